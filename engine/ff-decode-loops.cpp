@@ -1,0 +1,1 @@
+// ff-decode-loops

@@ -1,0 +1,1 @@
+// ff-stream-setup
