@@ -13,10 +13,10 @@
 typedef void (*ff_timer_callback)(void *opaque);
 
 struct ff_timer {
-	ff_timer_callback callback;
-	void *opaque;
-	std::recursive_mutex mutex; // guards next_wake and needs_wake
-	std::condition_variable_any cond;
+	ff_timer_callback callback;       // set by init before the thread starts
+	void *opaque;                     // set by init before the thread starts
+	std::recursive_mutex mutex;       // guards next_wake and needs_wake
+	std::condition_variable_any cond; // signalled by schedule and free
 	std::thread timer_thread;
 	uint64_t next_wake;      // guarded by mutex; av_gettime() microseconds
 	bool needs_wake;         // guarded by mutex
@@ -25,4 +25,6 @@ struct ff_timer {
 
 bool ff_timer_init(ff_timer *timer, ff_timer_callback callback, void *opaque);
 void ff_timer_schedule(ff_timer *timer, uint64_t microseconds);
+// Stops and joins the thread; not from within the callback. A wait toward
+// a pending wake time is first slept out, so free can take up to that span.
 void ff_timer_free(ff_timer *timer);
