@@ -1,1 +1,340 @@
-// ff-decoder
+#include "ff-decoder.h"
+#include "ff-assert.h"
+#include "ff-decode-loops.h"
+
+#include <cmath>
+#include <new>
+#include <system_error>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/frame.h>
+#include <libavutil/mathematics.h>
+#include <libavutil/time.h>
+#include <libavutil/version.h>
+}
+
+// The packet duration of a decoded frame, in its packet time base.
+static int64_t frame_duration(const AVFrame *frame)
+{
+#if LIBAVUTIL_VERSION_INT >= AV_VERSION_INT(58, 2, 100)
+	return frame->duration;
+#else
+	return frame->pkt_duration;
+#endif
+}
+
+static double wall_seconds(void)
+{
+	return (double)av_gettime() / 1000000.0;
+}
+
+ff_decoder *ff_decoder_init(AVCodecContext *codec_context, AVStream *stream, int packet_queue_size,
+			    int frame_queue_count)
+{
+	FF_ASSERT(codec_context != NULL);
+	FF_ASSERT(stream != NULL);
+
+	ff_decoder *decoder = new (std::nothrow) ff_decoder{};
+	if (!decoder)
+		return nullptr;
+
+	decoder->codec = codec_context;
+	codec_context->opaque = decoder;
+	decoder->stream = stream;
+	decoder->abort = false;
+	decoder->finished = false;
+	decoder->packet_queue_size = packet_queue_size;
+
+	if (!ff_packet_queue_init(&decoder->packet_queue)) {
+		delete decoder;
+		return nullptr;
+	}
+
+	decoder->timer_next_wake = wall_seconds();
+	decoder->previous_pts_diff = 0.04;
+	decoder->current_pts_time = av_gettime();
+	decoder->start_pts = 0;
+	decoder->predicted_pts = 0.0;
+	decoder->first_frame = true;
+
+	if (!ff_frame_queue_init(&decoder->frame_queue, (int)sizeof(ff_frame), frame_queue_count)) {
+		ff_packet_queue_free(&decoder->packet_queue);
+		delete decoder;
+		return nullptr;
+	}
+
+	// Last: the timer's thread calls the refresh about a millisecond from
+	// now, and every field the refresh reads is in place by then.
+	if (!ff_timer_init(&decoder->refresh_timer, ff_decoder_refresh, decoder)) {
+		ff_frame_queue_free(&decoder->frame_queue);
+		ff_packet_queue_free(&decoder->packet_queue);
+		delete decoder;
+		return nullptr;
+	}
+
+	return decoder;
+}
+
+bool ff_decoder_start(ff_decoder *decoder)
+{
+	FF_ASSERT(decoder != NULL);
+
+	void (*body)(ff_decoder *);
+	switch (decoder->codec->codec_type) {
+	case AVMEDIA_TYPE_AUDIO:
+		body = ff_audio_decoder_thread;
+		break;
+	case AVMEDIA_TYPE_VIDEO:
+		body = ff_video_decoder_thread;
+		break;
+	default:
+		av_log(nullptr, AV_LOG_ERROR, "no decoder found for type %d\n",
+		       (int)decoder->codec->codec_type);
+		return false;
+	}
+
+	// The refresh keeps polling the empty ring every millisecond until
+	// frames come. A longer wait here would replace a poll wake time that
+	// has just passed and hold the first picture back by that much.
+	ff_decoder_schedule_refresh(decoder, 1);
+
+	try {
+		decoder->decoder_thread = std::thread(body, decoder);
+	} catch (const std::system_error &) {
+		return false;
+	}
+	return true;
+}
+
+void ff_decoder_free(ff_decoder *decoder)
+{
+	FF_ASSERT(decoder != NULL);
+
+	decoder->abort = true;
+	// Release a decode thread waiting for a free slot or for a packet.
+	ff_frame_queue_abort(&decoder->frame_queue);
+	ff_packet_queue_abort(&decoder->packet_queue);
+
+	// A presentation waiting for its master clock sees the timer's abort.
+	ff_timer_free(&decoder->refresh_timer);
+
+	if (decoder->decoder_thread.joinable()) {
+		try {
+			decoder->decoder_thread.join();
+		} catch (const std::system_error &) {
+		}
+	}
+
+	ff_frame_queue *ring = &decoder->frame_queue;
+	for (int i = 0; i < ring->capacity; i++) {
+		ff_frame *item = (ff_frame *)ring->slots[i];
+		if (decoder->callbacks)
+			ff_callbacks_frame_free(item, decoder->callbacks);
+		if (!item)
+			continue;
+		if (item->frame)
+			av_frame_free(&item->frame);
+		if (item->clock)
+			ff_clock_release(&item->clock);
+		av_free(item);
+		ring->slots[i] = nullptr;
+	}
+
+	ff_packet_queue_free(&decoder->packet_queue);
+	ff_frame_queue_free(&decoder->frame_queue);
+	delete decoder;
+}
+
+bool ff_decoder_packets_full(ff_decoder *decoder)
+{
+	if (!decoder)
+		return false;
+	return decoder->packet_queue.total_size.load(std::memory_order_relaxed) >
+	       (uint32_t)decoder->packet_queue_size;
+}
+
+bool ff_decoder_accept_packet(ff_decoder *decoder, ff_packet *packet)
+{
+	if (!decoder || packet->base.stream_index != decoder->stream->index)
+		return false;
+
+	// The packet is the decoder's from here on: one the queue cannot hold
+	// for want of memory is dropped rather than left to leak.
+	if (ff_packet_queue_put(&decoder->packet_queue, packet) < 0)
+		av_packet_unref(&packet->base);
+	return true;
+}
+
+double ff_decoder_clock(void *opaque)
+{
+	ff_decoder *decoder = (ff_decoder *)opaque;
+	int64_t elapsed = av_gettime() - decoder->current_pts_time.load();
+	return decoder->current_pts.load() + (double)elapsed / 1000000.0;
+}
+
+void ff_decoder_schedule_refresh(ff_decoder *decoder, int milliseconds)
+{
+	ff_timer_schedule(&decoder->refresh_timer, (uint64_t)milliseconds * 1000);
+}
+
+int ff_decoder_refresh_ms(double actual_delay)
+{
+	return (int)(actual_delay * 1000.0 + 0.5);
+}
+
+double ff_decoder_sync_delay(ff_clock *clock, double pts, double delay)
+{
+	double threshold = delay > 0.01 ? delay : 0.01;
+	double diff = pts - ff_clock_get_time(clock);
+
+	// Too far apart to be a drift: the frame keeps its own pace.
+	if (std::fabs(diff) >= 10.0)
+		return delay;
+	if (diff <= -threshold)
+		return 0.0;
+	if (diff >= threshold)
+		return 2.0 * delay;
+	return delay;
+}
+
+// Gives the slot's frame to the client at its time and re-arms for the next.
+static void present_frame(ff_decoder *decoder, ff_frame *slot, ff_clock *clock)
+{
+	int64_t now = av_gettime();
+	decoder->current_pts = slot->pts;
+	decoder->current_pts_time = now;
+
+	double delay = slot->pts - decoder->previous_pts;
+	bool bad = false;
+	if (decoder->first_frame) {
+		bad = delay >= 1.0;
+		decoder->first_frame = false;
+		// The schedule starts with the first picture shown, not when the
+		// decoder was made: the time spent opening is no lateness to be
+		// made up by rushing the first pictures.
+		decoder->timer_next_wake = (double)now / 1000000.0;
+	}
+	if (delay <= 0.0 || bad)
+		delay = decoder->previous_pts_diff;
+
+	decoder->previous_pts_diff = delay;
+	decoder->previous_pts = slot->pts;
+
+	if (clock->sync_type != decoder->natural_sync_type)
+		delay = ff_decoder_sync_delay(clock, slot->pts, delay);
+
+	decoder->timer_next_wake += delay;
+
+	double actual_delay = decoder->timer_next_wake - wall_seconds();
+	if (actual_delay < 0.01)
+		actual_delay = 0.01;
+	if (actual_delay > delay)
+		actual_delay = delay;
+
+	ff_clock_release(&clock);
+
+	ff_callbacks_frame(decoder->callbacks, slot);
+
+	ff_decoder_schedule_refresh(decoder, ff_decoder_refresh_ms(actual_delay));
+
+	av_frame_free(&slot->frame);
+	ff_frame_queue_advance_read(&decoder->frame_queue);
+}
+
+void ff_decoder_refresh(void *opaque)
+{
+	ff_decoder *decoder = (ff_decoder *)opaque;
+
+	if (!decoder->stream) {
+		ff_decoder_schedule_refresh(decoder, 100);
+		return;
+	}
+
+	// The flags first: a frame the decode thread stored before it finished
+	// is then seen in the fill count.
+	bool eof = decoder->eof.load();
+	bool finished = decoder->finished.load();
+	int filled = decoder->frame_queue.size.load(std::memory_order_acquire);
+
+	if (filled == 0) {
+		if (eof && finished) {
+			ff_callbacks_frame(decoder->callbacks, nullptr);
+			decoder->refresh_timer.abort = true;
+			av_log(nullptr, AV_LOG_INFO, "refresh timer stopping; eof\n");
+			return;
+		}
+		ff_decoder_schedule_refresh(decoder, 1);
+		return;
+	}
+
+	// A filled slot was allocated by the producer, so the peek finds it.
+	ff_frame *slot = (ff_frame *)ff_frame_queue_peek_read(&decoder->frame_queue);
+	ff_clock *clock = ff_clock_transfer(&slot->clock);
+
+	if (!ff_clock_start(clock, decoder->natural_sync_type, &decoder->refresh_timer.abort)) {
+		ff_clock_release(&clock);
+		if (decoder->refresh_timer.abort) {
+			av_log(nullptr, AV_LOG_INFO, "refresh timer aborted\n");
+			return;
+		}
+		// The clock can never start: drop the frame unpresented.
+		ff_decoder_schedule_refresh(decoder, 100);
+		ff_frame_queue_advance_read(&decoder->frame_queue);
+		return;
+	}
+
+	present_frame(decoder, slot, clock);
+}
+
+double ff_decoder_frame_pts(ff_decoder *decoder, AVFrame *frame)
+{
+	int64_t best = frame->best_effort_timestamp;
+	double pts;
+
+	if (best == AV_NOPTS_VALUE) {
+		pts = decoder->predicted_pts;
+	} else {
+		if (best < decoder->start_pts) {
+			if (decoder->first_frame) {
+				best = decoder->start_pts;
+			} else {
+				av_log(nullptr, AV_LOG_WARNING,
+				       "multiple pts < start_pts; setting start pts to 0\n");
+				decoder->start_pts = 0;
+			}
+		}
+		pts = (double)(best - decoder->start_pts) * av_q2d(decoder->stream->time_base);
+		decoder->predicted_pts = pts;
+	}
+
+	// The packet duration is in the packet time base, which is the
+	// stream's (the codec context's own time base is no unit of it).
+	double duration = (double)frame_duration(frame) * av_q2d(decoder->stream->time_base);
+	decoder->predicted_pts += duration * (1.0 + frame->repeat_pict);
+
+	return pts;
+}
+
+bool ff_decoder_set_skip_state(ff_decoder *decoder, int64_t start_time, int64_t pts)
+{
+	if (pts == AV_NOPTS_VALUE)
+		return false;
+
+	int64_t pts_us = av_rescale_q(pts, decoder->stream->time_base, AVRational{1, 1000000});
+	int64_t lateness = (av_gettime() - start_time) - pts_us;
+
+	AVCodecContext *codec = decoder->codec;
+	if (lateness > 500000) {
+		codec->skip_frame = (enum AVDiscard)decoder->frame_drop;
+		codec->skip_idct = (enum AVDiscard)decoder->frame_drop;
+		codec->skip_loop_filter = (enum AVDiscard)decoder->frame_drop;
+		return true;
+	}
+
+	codec->skip_frame = AVDISCARD_DEFAULT;
+	codec->skip_idct = AVDISCARD_DEFAULT;
+	codec->skip_loop_filter = AVDISCARD_DEFAULT;
+	return false;
+}

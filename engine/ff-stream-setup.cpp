@@ -1,1 +1,198 @@
-// ff-stream-setup
+#include "ff-stream-setup.h"
+#include "ff-decoder.h"
+#include "ff-demuxer.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/buffer.h>
+#include <libavutil/dict.h>
+#include <libavutil/hwcontext.h>
+#include <libavutil/pixdesc.h>
+}
+
+// The hardware device type of the platform.
+static const enum AVHWDeviceType hardware_device_type = AV_HWDEVICE_TYPE_VAAPI;
+
+const AVCodecHWConfig *find_hardware_config(const AVCodec *codec)
+{
+	for (int i = 0;; i++) {
+		const AVCodecHWConfig *config = avcodec_get_hw_config(codec, i);
+		if (!config)
+			return nullptr;
+		if (config->device_type == hardware_device_type &&
+		    (config->methods & AV_CODEC_HW_CONFIG_METHOD_HW_DEVICE_CTX))
+			return config;
+	}
+}
+
+enum AVPixelFormat hardware_get_format(AVCodecContext *codec_context,
+				       const enum AVPixelFormat *formats)
+{
+	const AVCodecHWConfig *config =
+	    codec_context->codec ? find_hardware_config(codec_context->codec) : nullptr;
+
+	for (const enum AVPixelFormat *format = formats; *format != AV_PIX_FMT_NONE; format++) {
+		if (config && *format == config->pix_fmt)
+			return *format;
+	}
+
+	// Not offered (a profile the device cannot decode, say): the decoder
+	// goes on in software rather than failing.
+	for (const enum AVPixelFormat *format = formats; *format != AV_PIX_FMT_NONE; format++) {
+		const AVPixFmtDescriptor *desc = av_pix_fmt_desc_get(*format);
+		if (desc && !(desc->flags & AV_PIX_FMT_FLAG_HWACCEL))
+			return *format;
+	}
+	return AV_PIX_FMT_NONE;
+}
+
+// A fresh codec context for the stream, owned by the caller.
+static AVCodecContext *make_codec_context(AVStream *stream)
+{
+	AVCodecContext *context = avcodec_alloc_context3(nullptr);
+	if (!context)
+		return nullptr;
+	if (avcodec_parameters_to_context(context, stream->codecpar) < 0) {
+		avcodec_free_context(&context);
+		return nullptr;
+	}
+	context->pkt_timebase = stream->time_base;
+
+	switch (context->codec_id) {
+	case AV_CODEC_ID_PNG:
+	case AV_CODEC_ID_TIFF:
+	case AV_CODEC_ID_JPEG2000:
+	case AV_CODEC_ID_WEBP:
+		// Single pictures gain nothing from frame threads.
+		context->thread_count = 1;
+		break;
+	default:
+		break;
+	}
+	return context;
+}
+
+// True when the codec was opened on a hardware device. A failed open may
+// leave the context unusable, so it is then replaced by a fresh one (which
+// is none when that cannot be made).
+static bool open_hardware_decoder(AVCodecContext **context, AVStream *stream,
+				  AVDictionary **options)
+{
+	const AVCodec *codec = avcodec_find_decoder((*context)->codec_id);
+	if (!codec || !find_hardware_config(codec))
+		return false;
+
+	AVBufferRef *device = nullptr;
+	if (av_hwdevice_ctx_create(&device, hardware_device_type, nullptr, nullptr, 0) >= 0) {
+		(*context)->hw_device_ctx = device;
+		(*context)->get_format = hardware_get_format;
+		if (avcodec_open2(*context, codec, options) >= 0)
+			return true;
+
+		avcodec_free_context(context);
+		*context = make_codec_context(stream);
+	}
+
+	av_log(nullptr, AV_LOG_WARNING, "no hardware decoder found for codec with id %d\n",
+	       (int)codec->id);
+	return false;
+}
+
+static bool open_software_decoder(AVCodecContext *context, AVDictionary **options)
+{
+	const AVCodec *codec = nullptr;
+
+	// The libvpx decoders also decode the alpha channel of WebM.
+	if (context->codec_id == AV_CODEC_ID_VP8)
+		codec = avcodec_find_decoder_by_name("libvpx");
+	else if (context->codec_id == AV_CODEC_ID_VP9)
+		codec = avcodec_find_decoder_by_name("libvpx-vp9");
+	if (!codec)
+		codec = avcodec_find_decoder(context->codec_id);
+
+	if (!codec) {
+		av_log(nullptr, AV_LOG_WARNING, "no decoder found for codec with id %d\n",
+		       (int)context->codec_id);
+		return false;
+	}
+	if (avcodec_open2(context, codec, options) < 0) {
+		av_log(nullptr, AV_LOG_WARNING, "unable to open decoder with codec id %d\n",
+		       (int)context->codec_id);
+		return false;
+	}
+	return true;
+}
+
+bool open_stream_decoder(ff_demuxer *demuxer, AVStream *stream)
+{
+	AVCodecContext *context = make_codec_context(stream);
+	if (!context)
+		return false;
+
+	AVDictionary *options = nullptr;
+	bool hwaccel = false;
+	if (demuxer->options.is_hw_decoding)
+		hwaccel = open_hardware_decoder(&context, stream, &options);
+
+	bool opened = context && (hwaccel || open_software_decoder(context, &options));
+	av_dict_free(&options);
+
+	if (!opened || !attach_stream_decoder(demuxer, context, stream, hwaccel)) {
+		avcodec_free_context(&context);
+		return false;
+	}
+	return true;
+}
+
+bool attach_stream_decoder(ff_demuxer *demuxer, AVCodecContext *codec_context, AVStream *stream,
+			   bool hwaccel)
+{
+	ff_decoder **slot;
+	AVCodecContext **owner;
+	ff_callbacks *callbacks;
+	const ff_demuxer_options &options = demuxer->options;
+	int packet_bytes;
+	int frame_slots;
+	enum ff_sync_type sync;
+
+	switch (codec_context->codec_type) {
+	case AVMEDIA_TYPE_VIDEO:
+		slot = &demuxer->video_decoder;
+		owner = &demuxer->video_codec_context;
+		callbacks = &demuxer->video_callbacks;
+		packet_bytes = (int)options.video_packet_queue_size;
+		frame_slots = options.video_frame_queue_size;
+		sync = FF_SYNC_VIDEO_MASTER;
+		break;
+	case AVMEDIA_TYPE_AUDIO:
+		slot = &demuxer->audio_decoder;
+		owner = &demuxer->audio_codec_context;
+		callbacks = &demuxer->audio_callbacks;
+		packet_bytes = (int)options.audio_packet_queue_size;
+		frame_slots = options.audio_frame_queue_size;
+		sync = FF_SYNC_AUDIO_MASTER;
+		break;
+	default:
+		return false;
+	}
+
+	ff_decoder *decoder = ff_decoder_init(codec_context, stream, packet_bytes, frame_slots);
+	if (!decoder)
+		return false;
+
+	*slot = decoder;
+	decoder->hwaccel_decoder = hwaccel;
+	decoder->frame_drop = options.frame_drop;
+	decoder->natural_sync_type = sync;
+	decoder->callbacks = callbacks;
+
+	if (!ff_callbacks_format(callbacks, codec_context)) {
+		ff_decoder_free(decoder);
+		*slot = nullptr;
+		return false;
+	}
+
+	*owner = codec_context;
+	return true;
+}

@@ -1,0 +1,32 @@
+#pragma once
+
+// The decode threads: packets of a decoder's queue to timed frames in its
+// frame ring. Flush markers reset the codec, clock-reset packets replace the
+// decoder's clock; at the end of the input the codec is drained, so every
+// picture it holds back is played.
+
+struct AVFrame;
+struct AVPacket;
+struct ff_decoder;
+struct ff_packet;
+
+void ff_video_decoder_thread(ff_decoder *decoder);
+void ff_audio_decoder_thread(ff_decoder *decoder);
+
+// Takes packets until one yields an audio frame: the frame's size in bytes of
+// one channel (positive), 0 when the input is over, -1 when the queue was
+// aborted. A packet is given to the codec whole and yields at most one frame.
+int decode_audio_frame(ff_decoder *decoder, ff_packet *packet, AVFrame *frame,
+		       bool *frame_complete);
+// Moves the clock reference of a clock-reset packet to the decoder.
+bool adopt_packet_clock(ff_decoder *decoder, ff_packet *packet);
+// Empties a packet that is more than half a second late for the clock.
+void drop_late_audio(ff_decoder *decoder, ff_packet *packet);
+// Removes the first size bytes of the packet's data; nothing when size is
+// more than the packet holds.
+void shrink_packet(AVPacket *packet, int size);
+
+// Store a decoded frame with its presentation time and the decoder's clock in
+// the next slot of the ring; false when the decoder was aborted meanwhile.
+bool queue_video_frame(ff_decoder *decoder, AVFrame *frame, double pts);
+bool queue_audio_frame(ff_decoder *decoder, AVFrame *frame, double pts);

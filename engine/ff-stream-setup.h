@@ -1,0 +1,30 @@
+#pragma once
+
+// Gives a chosen stream of the demuxer a working decoder: its own codec
+// context, a hardware decoder when asked for and available, else the
+// preferred software decoder, and an ff_decoder that the client may refuse.
+
+extern "C" {
+#include <libavutil/pixfmt.h>
+}
+
+struct AVCodec;
+struct AVCodecContext;
+struct AVCodecHWConfig;
+struct AVStream;
+struct ff_demuxer;
+
+// True when the stream got a decoder that the client's format callback
+// accepted; the demuxer then owns its codec context.
+bool open_stream_decoder(ff_demuxer *demuxer, AVStream *stream);
+// Makes, fills and offers the decoder for an opened codec context, which the
+// demuxer owns from then on when the result is true.
+bool attach_stream_decoder(ff_demuxer *demuxer, AVCodecContext *codec_context, AVStream *stream,
+			   bool hwaccel);
+
+// The decoder's configuration for the platform's hardware device type, or
+// none when the decoder cannot use such a device.
+const AVCodecHWConfig *find_hardware_config(const AVCodec *codec);
+// Picks the hardware format from those offered, else the first software one.
+enum AVPixelFormat hardware_get_format(AVCodecContext *codec_context,
+				       const enum AVPixelFormat *formats);

@@ -1,0 +1,238 @@
+// The clip probe: decodes the whole video stream once to count its pictures.
+
+#include "clip-probe.h"
+
+#include "ff-demuxer.h"
+
+#include <obs-module.h>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/time.h>
+}
+
+#include <sys/stat.h>
+
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+
+namespace {
+
+// A read that makes no progress for this long gives up, so a stalled
+// network input cannot freeze the property sheet for ever.
+constexpr int64_t stall_timeout_us = 5 * 1000000;
+constexpr size_t cache_capacity = 16;
+
+struct probe_io {
+	int64_t last_progress;
+};
+
+int probe_interrupt(void *opaque)
+{
+	auto *io = static_cast<probe_io *>(opaque);
+	return av_gettime_relative() - io->last_progress > stall_timeout_us ? 1 : 0;
+}
+
+struct format_closer {
+	void operator()(AVFormatContext *ctx) const { avformat_close_input(&ctx); }
+};
+struct codec_freer {
+	void operator()(AVCodecContext *ctx) const { avcodec_free_context(&ctx); }
+};
+struct frame_freer {
+	void operator()(AVFrame *frame) const { av_frame_free(&frame); }
+};
+struct packet_freer {
+	void operator()(AVPacket *packet) const { av_packet_free(&packet); }
+};
+
+struct file_key {
+	std::string path;
+	off_t size;
+	int64_t mtime_ns;
+
+	bool operator==(const file_key &) const = default;
+};
+
+std::mutex cache_mutex;
+std::list<std::pair<file_key, clip_probe>> cache; // guarded by cache_mutex, newest first
+
+bool local_file_key(const char *path, file_key *key)
+{
+	struct stat st;
+	if (stat(path, &st) != 0 || !S_ISREG(st.st_mode))
+		return false;
+	key->path = path;
+	key->size = st.st_size;
+	key->mtime_ns = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+	return true;
+}
+
+int receive_pictures(AVCodecContext *codec, AVFrame *frame)
+{
+	int pictures = 0;
+	while (avcodec_receive_frame(codec, frame) >= 0) {
+		pictures++;
+		av_frame_unref(frame);
+	}
+	return pictures;
+}
+
+clip_probe failed()
+{
+	clip_probe result;
+	result.count = -1;
+	return result;
+}
+
+clip_probe decode_probe(const char *path)
+{
+	ff_engine_init_once();
+
+	probe_io io = {av_gettime_relative()};
+	AVFormatContext *raw = avformat_alloc_context();
+	if (raw) {
+		raw->interrupt_callback.callback = probe_interrupt;
+		raw->interrupt_callback.opaque = &io;
+	}
+	// On failure avformat_open_input frees the context it was given.
+	if (!raw || avformat_open_input(&raw, path, nullptr, nullptr) != 0) {
+		blog(LOG_WARNING, "Couldn't open quorvel video file");
+		return failed();
+	}
+	std::unique_ptr<AVFormatContext, format_closer> format(raw);
+
+	if (avformat_find_stream_info(format.get(), nullptr) < 0) {
+		blog(LOG_WARNING, "Couldn't find quorvel video stream information");
+		return failed();
+	}
+
+	int index = av_find_best_stream(format.get(), AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+	if (index < 0) {
+		blog(LOG_WARNING, "Quorvel video file has no video stream: %s", path);
+		return failed();
+	}
+	AVStream *stream = format->streams[index];
+
+	const AVCodec *decoder = avcodec_find_decoder(stream->codecpar->codec_id);
+	if (!decoder) {
+		blog(LOG_WARNING, "Unsupported codec of quorvel video");
+		return failed();
+	}
+
+	std::unique_ptr<AVCodecContext, codec_freer> codec(avcodec_alloc_context3(decoder));
+	if (!codec || avcodec_parameters_to_context(codec.get(), stream->codecpar) < 0) {
+		blog(LOG_ERROR, "Couldn't copy codec context of quorvel video");
+		return failed();
+	}
+	codec->pkt_timebase = stream->time_base;
+	// Counting needs every picture but not its finest detail: frame threads
+	// and no loop filter leave the count exact.
+	codec->thread_count = 0;
+	codec->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
+	codec->skip_loop_filter = AVDISCARD_ALL;
+	if (avcodec_open2(codec.get(), decoder, nullptr) < 0) {
+		blog(LOG_ERROR, "Couldn't open codec of quorvel video");
+		return failed();
+	}
+
+	for (unsigned i = 0; i < format->nb_streams; i++) {
+		if (int(i) != index)
+			format->streams[i]->discard = AVDISCARD_ALL;
+	}
+
+	std::unique_ptr<AVPacket, packet_freer> packet(av_packet_alloc());
+	std::unique_ptr<AVFrame, frame_freer> frame(av_frame_alloc());
+	if (!packet || !frame) {
+		blog(LOG_ERROR, "Couldn't open codec of quorvel video");
+		return failed();
+	}
+
+	int count = 0;
+	for (;;) {
+		io.last_progress = av_gettime_relative();
+		if (av_read_frame(format.get(), packet.get()) < 0)
+			break;
+		if (packet->stream_index == index) {
+			if (avcodec_send_packet(codec.get(), packet.get()) == AVERROR(EAGAIN)) {
+				count += receive_pictures(codec.get(), frame.get());
+				avcodec_send_packet(codec.get(), packet.get());
+			}
+			count += receive_pictures(codec.get(), frame.get());
+		}
+		av_packet_unref(packet.get());
+	}
+	// Drain: pictures held back for reordering are pictures of the clip.
+	avcodec_send_packet(codec.get(), nullptr);
+	count += receive_pictures(codec.get(), frame.get());
+
+	clip_probe result;
+	result.count = count;
+	result.frame_rate = stream->avg_frame_rate;
+	if (stream->duration != AV_NOPTS_VALUE && stream->duration > 0)
+		result.stream_duration_ms =
+		    av_rescale_q(stream->duration, stream->time_base, {1, 1000});
+	return result;
+}
+
+} // namespace
+
+clip_probe probe_clip(const char *path)
+{
+	if (!path)
+		return clip_probe{};
+
+	file_key key;
+	bool cacheable = local_file_key(path, &key);
+	if (cacheable) {
+		std::lock_guard lock(cache_mutex);
+		for (auto it = cache.begin(); it != cache.end(); ++it) {
+			if (it->first == key) {
+				cache.splice(cache.begin(), cache, it);
+				return it->second;
+			}
+		}
+	}
+
+	clip_probe result = decode_probe(path);
+
+	// Only a clip that could be read is remembered; failures are probed
+	// (and reported) again.
+	if (cacheable && result.count >= 0) {
+		file_key after;
+		if (local_file_key(path, &after) && after == key) {
+			std::lock_guard lock(cache_mutex);
+			cache.emplace_front(key, result);
+			if (cache.size() > cache_capacity)
+				cache.pop_back();
+		}
+	}
+	return result;
+}
+
+int count_clip_frames(const char *path)
+{
+	return probe_clip(path).count;
+}
+
+int64_t clip_duration_ms(uint64_t frame_count, const clip_probe &probe)
+{
+	if (probe.frame_rate.num > 0 && probe.frame_rate.den > 0) {
+		// This order of operations is what fixes the truncation: 201
+		// pictures at 25/1 give 8039 ms.
+		double ms =
+		    double(frame_count) / probe.frame_rate.num * probe.frame_rate.den * 1000.0;
+		return int64_t(ms);
+	}
+	return probe.stream_duration_ms > 0 ? probe.stream_duration_ms : -1;
+}
+
+void clip_probe_cache_clear()
+{
+	std::lock_guard lock(cache_mutex);
+	cache.clear();
+}

@@ -1,1 +1,0 @@
-// transition module

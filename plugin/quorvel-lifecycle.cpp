@@ -1,0 +1,117 @@
+// Create, destroy, activate and deactivate, and the placeholder image shown
+// while no clip is loaded.
+
+#include "quorvel-transition.h"
+
+#include <util/dstr.h>
+
+#include <new>
+
+void *quorvel_transition_create(obs_data_t *settings, obs_source_t *source)
+{
+	char *path = obs_find_module_file(module_pointer, "quorvel_transition.effect");
+	gs_effect_t *effect = nullptr;
+	if (path) {
+		obs_enter_graphics();
+		effect = gs_effect_create_from_file(path, nullptr);
+		obs_leave_graphics();
+		bfree(path);
+	}
+	if (!effect) {
+		blog(LOG_ERROR, "Could not find quorvel_transition.effect");
+		return nullptr;
+	}
+
+	auto *tr = new (std::nothrow) quorvel_transition{};
+	if (!tr)
+		return nullptr;
+	tr->source = source;
+	signal_handler_add(obs_source_get_signal_handler(source),
+			   "void quorvel_render(int picture, bool scene_b)");
+	tr->effect = effect;
+	tr->a_tex_param = gs_effect_get_param_by_name(effect, "a_tex");
+	tr->b_tex_param = gs_effect_get_param_by_name(effect, "b_tex");
+
+	static const uint8_t transparent[4] = {0, 0, 0, 0};
+	const uint8_t *planes[1] = {transparent};
+	obs_enter_graphics();
+	tr->empty_texture = gs_texture_create(1, 1, GS_BGRA, 1, planes, 0);
+	obs_leave_graphics();
+
+	// Without its own thread the reaper frees playbacks where they stop.
+	clip_reaper_start(&tr->reaper);
+
+	quorvel_transition_update(tr, settings);
+	return tr;
+}
+
+void release_clip_layer(quorvel_transition *tr)
+{
+	// The placeholder's texture goes only with its image; the frame texture
+	// is the record's own. Both are harmless to free when empty.
+	tr->clip_texture = nullptr;
+	gs_image_file_free(&tr->placeholder);
+	gs_texture_destroy(tr->frame_texture);
+	tr->frame_texture = nullptr;
+}
+
+void load_placeholder_image(quorvel_transition *tr)
+{
+	struct dstr path = {};
+	char *dir = obs_find_module_file(module_pointer, "");
+	dstr_copy(&path, dir);
+	bfree(dir);
+	dstr_ncat(&path, "/NoQuorvelVideoLoaded.png", 25);
+
+	// Unbind before freeing: render must never see a destroyed texture.
+	obs_enter_graphics();
+	tr->clip_texture = nullptr;
+	gs_image_file_free(&tr->placeholder);
+	obs_leave_graphics();
+
+	// Reading and decoding the file stays outside the graphics context.
+	gs_image_file_init(&tr->placeholder, path.array);
+
+	obs_enter_graphics();
+	gs_image_file_init_texture(&tr->placeholder);
+	tr->clip_texture = tr->placeholder.texture;
+	obs_leave_graphics();
+
+	dstr_free(&path);
+}
+
+void quorvel_transition_destroy(void *data)
+{
+	auto *tr = static_cast<quorvel_transition *>(data);
+
+	// Playback threads never wait for the graphics context, so waiting for
+	// them here cannot deadlock, even if the host destroys us inside it.
+	stop_clip_playback(tr);
+	wait_clip_playbacks(tr);
+
+	obs_enter_graphics();
+	release_clip_layer(tr);
+	gs_texture_destroy(tr->empty_texture);
+	obs_leave_graphics();
+
+	delete tr;
+}
+
+void quorvel_transition_activate(void *data)
+{
+	auto *tr = static_cast<quorvel_transition *>(data);
+	if (!tr->clip_loaded)
+		load_placeholder_image(tr);
+}
+
+void quorvel_transition_deactivate(void *data)
+{
+	auto *tr = static_cast<quorvel_transition *>(data);
+
+	// Detaches the playback at once; its threads are joined elsewhere.
+	stop_clip_playback(tr);
+
+	obs_enter_graphics();
+	release_clip_layer(tr);
+	obs_leave_graphics();
+}

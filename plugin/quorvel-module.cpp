@@ -1,0 +1,71 @@
+// Module entry: the six exports the host's module loader looks up by name,
+// the locale table and the registration of the one transition type.
+
+#include "quorvel-transition.h"
+
+obs_module_t *module_pointer = nullptr;
+lookup_t *module_lookup = nullptr;
+
+const char *module_text(const char *key)
+{
+	const char *text = key;
+	text_lookup_getstr(module_lookup, key, &text);
+	return text;
+}
+
+const char *quorvel_transition_get_name(void *)
+{
+	return module_text("QuorvelTransition");
+}
+
+static obs_source_info make_source_info()
+{
+	obs_source_info info = {};
+	info.id = "quorvel_transition";
+	info.type = OBS_SOURCE_TYPE_TRANSITION;
+	info.output_flags = 0;
+	info.get_name = quorvel_transition_get_name;
+	info.create = quorvel_transition_create;
+	info.destroy = quorvel_transition_destroy;
+	info.get_defaults = quorvel_transition_get_defaults;
+	info.get_properties = quorvel_transition_get_properties;
+	info.update = quorvel_transition_update;
+	info.activate = quorvel_transition_activate;
+	info.deactivate = quorvel_transition_deactivate;
+	info.video_render = quorvel_transition_video_render;
+	info.audio_render = quorvel_transition_audio_render;
+	return info;
+}
+
+static const obs_source_info quorvel_transition_info = make_source_info();
+
+MODULE_EXPORT void obs_module_set_pointer(obs_module_t *module)
+{
+	module_pointer = module;
+}
+
+MODULE_EXPORT uint32_t obs_module_ver(void)
+{
+	return LIBOBS_API_VER;
+}
+
+MODULE_EXPORT void obs_module_set_locale(const char *locale)
+{
+	if (module_lookup)
+		text_lookup_destroy(module_lookup);
+	module_lookup = obs_module_load_locale(module_pointer, "en-US", locale);
+}
+
+MODULE_EXPORT void obs_module_free_locale(void)
+{
+	text_lookup_destroy(module_lookup);
+	module_lookup = nullptr;
+}
+
+MODULE_EXPORT bool obs_module_load(void)
+{
+	obs_register_source_s(&quorvel_transition_info, sizeof(quorvel_transition_info));
+	return true;
+}
+
+MODULE_EXPORT void obs_module_unload(void) {}

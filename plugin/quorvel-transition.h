@@ -1,0 +1,102 @@
+#pragma once
+
+// The state of one "quorvel_transition" source and the functions that the
+// module's callback files share.
+//
+// Threads: the host calls create, update, properties and destroy on its
+// user-interface thread, render on its graphics thread inside the graphics
+// context, and the mix weights on its audio thread. The playback engine
+// calls clip_frame_callback on a thread of its own.
+
+#include <obs-module.h>
+#include <graphics/image-file.h>
+
+#include "clip-player.h"
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+struct quorvel_transition {
+	obs_source_t *source; // borrowed from the host
+	gs_effect_t *effect;  // kept by the host's graphics subsystem
+	gs_eparam_t *a_tex_param;
+	gs_eparam_t *b_tex_param;
+
+	// The fields below up to frame_count are the published settings. Update
+	// writes them and render reads them, both inside the graphics context,
+	// which is what keeps the two threads from seeing half an update.
+	float last_t;
+	// The clip layer: the placeholder's texture while no clip is loaded,
+	// otherwise none or the record's own frame texture.
+	gs_texture_t *clip_texture;
+	gs_image_file_t placeholder;
+	uint64_t cut_frame;
+	bool clip_loaded;
+	std::string clip_path;
+	uint64_t frame_count;
+	bool hw_decode;
+
+	// Clip pictures uploaded in the current run; read and reset by render,
+	// advanced when a picture is uploaded.
+	std::atomic<uint64_t> frames_shown;
+
+	// The one reusable dynamic texture that clip pictures are uploaded into
+	// (render thread only); clip_texture points at it while it shows a
+	// picture of the current run.
+	gs_texture_t *frame_texture;
+	// A 1x1 transparent texture bound as the clip layer when there is no
+	// clip picture, so the effect never samples an unbound texture.
+	gs_texture_t *empty_texture;
+
+	// Pictures from the playback of the current run (see clip-player.h),
+	// the picture last uploaded (render thread only), and the retired
+	// playbacks on their way out.
+	clip_exchange exchange;
+	clip_picture front;
+	clip_reaper reaper;
+};
+
+// Module-wide values (quorvel-module.cpp).
+extern obs_module_t *module_pointer;
+extern lookup_t *module_lookup;
+const char *module_text(const char *key);
+
+// quorvel-module.cpp
+const char *quorvel_transition_get_name(void *type_data);
+
+// quorvel-lifecycle.cpp
+void *quorvel_transition_create(obs_data_t *settings, obs_source_t *source);
+void quorvel_transition_destroy(void *data);
+void quorvel_transition_activate(void *data);
+void quorvel_transition_deactivate(void *data);
+void load_placeholder_image(quorvel_transition *tr);
+// Frees the placeholder image, or destroys the frame texture, whichever the
+// clip layer holds; call inside the graphics context.
+void release_clip_layer(quorvel_transition *tr);
+
+// quorvel-settings.cpp
+void quorvel_transition_get_defaults(obs_data_t *settings);
+obs_properties_t *quorvel_transition_get_properties(void *data);
+void quorvel_transition_update(void *data, obs_data_t *settings);
+bool quorvel_path_modified(obs_properties_t *props, obs_property_t *property, obs_data_t *settings);
+
+// quorvel-render.cpp
+void quorvel_transition_video_render(void *data, gs_effect_t *effect);
+bool quorvel_transition_audio_render(void *data, uint64_t *ts_out,
+				     struct obs_source_audio_mix *audio, uint32_t mixers,
+				     size_t channels, size_t sample_rate);
+float mix_a(void *data, float t);
+float mix_b(void *data, float t);
+
+// quorvel-playback.cpp
+bool start_clip_playback(quorvel_transition *tr);
+// Stops the current playback so that it delivers nothing more; never waits
+// for playback threads. Safe inside the graphics context.
+void stop_clip_playback(quorvel_transition *tr);
+// Waits until every playback this record ever started is gone.
+void wait_clip_playbacks(quorvel_transition *tr);
+// Render thread, inside the graphics context: uploads the newest picture of
+// the run into the frame texture, or drops the clip layer once the clip
+// has ended.
+void upload_clip_picture(quorvel_transition *tr);

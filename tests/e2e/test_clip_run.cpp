@@ -1,0 +1,268 @@
+// The clip plays over the switch, end to end in the real host: every output
+// frame is read back for the clip picture it shows (the clip's frame-index
+// strip) and the scene under the transparent part of the clip.
+
+#include "module-test.h"
+
+#include <cstdio>
+#include <filesystem>
+#include <random>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+struct observed {
+	int index; // clip picture shown (0-based), -1 for an empty clip layer
+	int scene; // 'A', 'B' or 0
+};
+
+class clip_run : public module_test {
+      protected:
+	void SetUp() override
+	{
+		options.fps_num = 60;
+		module_test::SetUp();
+	}
+
+	// Captures the output for the given time and reads every frame.
+	std::vector<observed> watch(std::chrono::milliseconds span)
+	{
+		host->take_frames();
+		std::this_thread::sleep_for(span);
+		std::vector<observed> seen;
+		for (const quorvel_host::captured_frame &f : host->take_frames())
+			seen.push_back({clip_index_of(f), scene_of(f)});
+		return seen;
+	}
+
+	// Sets the progress, then watches every frame rendered with it until
+	// the clip layer has been empty for a while after showing pictures, or
+	// the time is up. Frames rendered before the change are left out.
+	std::vector<observed> run_at(obs_source_t *t, float progress)
+	{
+		uint64_t before = obs_get_video_frame_time();
+		host->set_manual_time(t, progress);
+		return watch_from(before);
+	}
+
+	// Every frame rendered after the video time `before`, until the clip
+	// layer has stayed empty after the last picture or the time is up.
+	std::vector<observed> watch_from(uint64_t before, std::chrono::milliseconds limit = 4000ms)
+	{
+		std::vector<observed> seen;
+		auto end = std::chrono::steady_clock::now() + limit;
+		int empty_after_pictures = 0;
+		while (std::chrono::steady_clock::now() < end && empty_after_pictures < 10) {
+			host->wait_frames(1, 100ms);
+			for (const quorvel_host::captured_frame &f : host->take_frames()) {
+				if (f.timestamp <= before)
+					continue;
+				observed o = {clip_index_of(f), scene_of(f)};
+				seen.push_back(o);
+				bool any_picture = false;
+				for (const observed &s : seen)
+					any_picture |= s.index >= 0;
+				empty_after_pictures =
+				    any_picture && o.index < 0 ? empty_after_pictures + 1 : 0;
+			}
+		}
+		return seen;
+	}
+};
+
+// In every frame the scene under the clip is B exactly when the picture
+// shown is the cut-frame-th or later; pictures come in order from the
+// first; the clip layer is empty after the last.
+void expect_frame_exact_run(const std::vector<observed> &seen, int pictures, int cut_frame)
+{
+	ASSERT_FALSE(seen.empty());
+	int last = -1;
+	bool started = false;
+	bool ended = false;
+	for (size_t i = 0; i < seen.size(); i++) {
+		const observed &o = seen[i];
+		SCOPED_TRACE(testing::Message() << "frame " << i << " index " << o.index
+						<< " scene " << char(o.scene ? o.scene : '?'));
+		if (o.index >= 0) {
+			ASSERT_FALSE(ended) << "a picture after the clip had ended";
+			if (!started) {
+				EXPECT_EQ(o.index, 0)
+				    << "the run must start with the first picture";
+			}
+			started = true;
+			EXPECT_GE(o.index, last) << "pictures out of order";
+			EXPECT_LT(o.index, pictures);
+			last = o.index;
+			EXPECT_EQ(o.scene, o.index + 1 >= cut_frame ? 'B' : 'A');
+		} else if (!started) {
+			EXPECT_EQ(o.scene, 'A') << "before the first picture";
+		} else {
+			ended = true;
+			EXPECT_EQ(o.scene, pictures >= cut_frame ? 'B' : 'A')
+			    << "after the last picture";
+		}
+	}
+	EXPECT_TRUE(started) << "no clip picture was ever shown";
+	EXPECT_EQ(last, pictures - 1) << "the last picture was never shown";
+	EXPECT_TRUE(ended) << "the clip layer was not emptied after the last picture";
+}
+
+struct run_case {
+	const char *clip;
+	int cut_frame;
+};
+
+class frame_exact_cut : public clip_run, public testing::WithParamInterface<run_case> {};
+
+TEST_P(frame_exact_cut, scene_follows_the_picture_drawn)
+{
+	run_case c = GetParam();
+	obs_source_t *t = make_transition(fixtures::clip(c.clip), c.cut_frame);
+	ASSERT_NE(t, nullptr);
+	ASSERT_EQ(setting_int(t, "numberOfFrames"), 24);
+	begin_manual_switch(t);
+	expect_frame_exact_run(run_at(t, 0.0f), 24, c.cut_frame);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    alpha_clips, frame_exact_cut,
+    testing::Values(run_case{"index_vp9_alpha.webm", 1}, run_case{"index_vp9_alpha.webm", 12},
+		    run_case{"index_vp9_alpha.webm", 24}, run_case{"index_vp9_alpha.webm", 25},
+		    run_case{"index_alpha.mov", 1}, run_case{"index_alpha.mov", 12},
+		    run_case{"index_alpha.mov", 24}, run_case{"index_alpha.mov", 25}));
+
+TEST_F(clip_run, a_second_switch_starts_from_the_first_picture)
+{
+	obs_source_t *t = make_transition(fixtures::clip("index_vp9_alpha.webm"), 12);
+	begin_manual_switch(t);
+	expect_frame_exact_run(run_at(t, 0.5f), 24, 12);
+
+	// t going back starts a new run: count back at 0, scene A again.
+	expect_frame_exact_run(run_at(t, 0.1f), 24, 12);
+}
+
+TEST_F(clip_run, a_switch_mid_run_replaces_the_playback)
+{
+	obs_source_t *t = make_transition(fixtures::clip("index_vp9_alpha.webm"), 20);
+	begin_manual_switch(t);
+	host->set_manual_time(t, 0.5f);
+	std::this_thread::sleep_for(400ms); // about half the clip
+	// From the new run on nothing of the old playback may appear.
+	expect_frame_exact_run(run_at(t, 0.2f), 24, 20);
+}
+
+TEST_F(clip_run, deactivate_stops_the_playback_at_once)
+{
+	obs_source_t *t = make_transition(fixtures::clip("index_vp9_alpha.webm"), 5);
+	begin_manual_switch(t);
+	host->set_manual_time(t, 0.5f);
+	std::this_thread::sleep_for(300ms);
+	host->set_output(nullptr); // deactivates the transition
+	std::this_thread::sleep_for(100ms);
+	host->set_output(t);
+	// Same t: no new run. The stopped playback delivers nothing more.
+	std::vector<observed> seen = watch(700ms);
+	ASSERT_FALSE(seen.empty());
+	for (const observed &o : seen)
+		EXPECT_EQ(o.index, -1);
+}
+
+TEST_F(clip_run, destroy_during_a_playback)
+{
+	obs_source_t *t = make_transition(fixtures::clip("index_alpha.mov"), 5);
+	begin_manual_switch(t);
+	host->set_manual_time(t, 0.5f);
+	std::this_thread::sleep_for(250ms);
+	release_transition(t); // TearDown checks that nothing leaked
+}
+
+TEST_F(clip_run, an_update_during_a_playback_restarts_the_clip)
+{
+	obs_source_t *t = make_transition(fixtures::clip("index_vp9_alpha.webm"), 3);
+	begin_manual_switch(t);
+	host->set_manual_time(t, 0.5f);
+	std::this_thread::sleep_for(400ms);
+
+	uint64_t before = obs_get_video_frame_time();
+	obs_data_t *settings = obs_data_create();
+	obs_data_set_string(settings, "quorvelPath", fixtures::clip("index_alpha.mov").c_str());
+	obs_data_set_int(settings, "cutFrame", 10);
+	obs_source_update(t, settings);
+	obs_data_release(settings);
+	EXPECT_EQ(setting_int(t, "cutFrame"), 10);
+	// The next render starts a new run with the new clip and cut frame; the
+	// old playback shows nothing more.
+	std::vector<observed> seen = watch_from(before);
+	while (!seen.empty() && seen.front().index > 0)
+		seen.erase(seen.begin()); // frames rendered before the update took effect
+	expect_frame_exact_run(seen, 24, 10);
+}
+
+TEST_F(clip_run, a_clip_with_sound_plays_its_pictures)
+{
+	obs_source_t *t = make_transition(fixtures::clip("index_vp9_alpha_audio.webm"), 12);
+	ASSERT_EQ(setting_int(t, "numberOfFrames"), 24);
+	begin_manual_switch(t);
+	expect_frame_exact_run(run_at(t, 0.0f), 24, 12);
+}
+
+TEST_F(clip_run, hardware_decoding_falls_back_to_software)
+{
+	obs_source_t *t = make_transition(fixtures::clip("index_vp9_alpha.webm"), 12, true);
+	begin_manual_switch(t);
+	expect_frame_exact_run(run_at(t, 0.0f), 24, 12);
+	EXPECT_GE(host->count_logs("no hardware decoder found for codec with id"), 1u);
+}
+
+// Many switches with random gaps, new switches mid-run, deactivates and
+// updates mixed in: no hang, no crash, nothing leaked (checked at TearDown).
+TEST_F(clip_run, many_switches_in_a_row)
+{
+	std::mt19937 random(12345);
+	std::vector<std::string> clips = {fixtures::clip("index_vp9_alpha.webm"),
+					  fixtures::clip("index_alpha.mov"),
+					  fixtures::clip("h264_bframes.mp4")};
+	obs_source_t *t = make_transition(clips[0], 12);
+	begin_manual_switch(t);
+	auto start = std::chrono::steady_clock::now();
+	float progress = 0.9f;
+	for (int i = 0; i < 200; i++) {
+		switch (random() % 10) {
+		case 0:
+			host->set_output(nullptr);
+			host->set_output(t);
+			break;
+		case 1: {
+			obs_data_t *settings = obs_data_create();
+			obs_data_set_string(settings, "quorvelPath",
+					    clips[random() % clips.size()].c_str());
+			obs_data_set_int(settings, "cutFrame", 1 + random() % 30);
+			obs_source_update(t, settings);
+			obs_data_release(settings);
+			break;
+		}
+		default:
+			break;
+		}
+		// A new run each time t goes back.
+		progress = progress > 0.5f ? 0.1f + float(random() % 100) / 1000.0f : 0.9f;
+		host->set_manual_time(t, progress);
+		std::this_thread::sleep_for(std::chrono::milliseconds(random() % 40));
+	}
+	EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
+
+	// The transition still works exactly afterwards: settle on a known clip,
+	// let that run finish, then start a clean one.
+	host->set_manual_time(t, 0.9f);
+	obs_data_t *settings = obs_data_create();
+	obs_data_set_string(settings, "quorvelPath", clips[0].c_str());
+	obs_data_set_int(settings, "cutFrame", 12);
+	obs_source_update(t, settings);
+	obs_data_release(settings);
+	std::this_thread::sleep_for(1500ms);
+	expect_frame_exact_run(run_at(t, 0.3f), 24, 12);
+}
+
+} // namespace

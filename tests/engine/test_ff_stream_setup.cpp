@@ -1,0 +1,118 @@
+// Decoder choice for a stream: hardware when asked for and available, the
+// libvpx decoders for VP8 and VP9, one thread for still-image codecs.
+
+#include "ff-stream-setup.h"
+#include "test_ff_demux_client.h"
+
+#include <gtest/gtest.h>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/hwcontext.h>
+#include <libavutil/pixdesc.h>
+}
+
+using namespace playback;
+
+namespace {
+
+bool vaapi_device_available()
+{
+	AVBufferRef *device = nullptr;
+	if (av_hwdevice_ctx_create(&device, AV_HWDEVICE_TYPE_VAAPI, nullptr, nullptr, 0) < 0)
+		return false;
+	av_buffer_unref(&device);
+	return true;
+}
+
+TEST(StreamSetup, HardwareRequestFallsBackToSoftwareWithAWarning)
+{
+	log_capture::get().clear();
+	client c;
+	c.demuxer->options.is_hw_decoding = true;
+	ASSERT_TRUE(c.open(fixtures::clip("h264_bframes.mp4")));
+	ASSERT_TRUE(c.wait_for_end());
+
+	std::vector<event> frames = c.of(video, ev_frame);
+	ASSERT_EQ(frames.size(), 60u);
+	for (const event &e : frames) {
+		// Plain system-memory pictures either way.
+		const AVPixFmtDescriptor *desc = av_pix_fmt_desc_get((AVPixelFormat)e.format);
+		ASSERT_NE(desc, nullptr);
+		EXPECT_FALSE(desc->flags & AV_PIX_FMT_FLAG_HWACCEL);
+	}
+	if (!vaapi_device_available()) {
+		char text[64];
+		snprintf(text, sizeof(text), "no hardware decoder found for codec with id %d",
+			 (int)AV_CODEC_ID_H264);
+		EXPECT_EQ(log_capture::get().count(text, AV_LOG_WARNING), 1);
+	}
+}
+
+TEST(StreamSetup, NoHardwareLookupUnlessAsked)
+{
+	log_capture::get().clear();
+	client c;
+	ASSERT_TRUE(c.open(fixtures::clip("ten_frames.mp4")));
+	ASSERT_TRUE(c.wait_for_end());
+	EXPECT_EQ(c.of(video, ev_frame).size(), 10u);
+	EXPECT_EQ(log_capture::get().count("no hardware decoder found"), 0);
+}
+
+TEST(StreamSetup, DecoderChoicePerCodec)
+{
+	struct row {
+		const char *clip;
+		bool hardware;
+		const char *decoder;
+		int thread_count; // -1: not looked at
+	};
+	const row rows[] = {
+	    {"vp9_alpha.webm", false, "libvpx-vp9", -1},
+	    // The hardware attempt fails here and the software path still
+	    // prefers libvpx.
+	    {"index_vp9_alpha.webm", true, "libvpx-vp9", -1},
+	    {"image.png", false, "png", 1},
+	    {"ten_frames.mp4", false, "h264", -1},
+	};
+	for (const row &r : rows) {
+		SCOPED_TRACE(r.clip);
+		if (r.hardware && vaapi_device_available())
+			continue; // the native decoder would then decode on the device
+		client c;
+		c.demuxer->options.is_hw_decoding = r.hardware;
+		ASSERT_TRUE(c.open(fixtures::clip(r.clip)));
+		ASSERT_TRUE(c.wait_for_end());
+		std::vector<event> formats = c.of(video, ev_format);
+		ASSERT_EQ(formats.size(), 1u);
+		EXPECT_EQ(formats[0].codec_name, r.decoder);
+		if (r.thread_count >= 0) {
+			EXPECT_EQ(formats[0].thread_count, r.thread_count);
+		}
+		EXPECT_GT(c.of(video, ev_frame).size(), 0u);
+	}
+}
+
+TEST(StreamSetup, HardwareFormatIsPickedWhenOffered)
+{
+	const AVCodec *h264 = avcodec_find_decoder(AV_CODEC_ID_H264);
+	ASSERT_NE(h264, nullptr);
+	const AVCodecHWConfig *config = find_hardware_config(h264);
+	if (!config)
+		GTEST_SKIP() << "this FFmpeg has no VAAPI support for H.264";
+	EXPECT_EQ(config->pix_fmt, AV_PIX_FMT_VAAPI);
+
+	AVCodecContext *context = avcodec_alloc_context3(h264);
+	const AVPixelFormat with_device[] = {AV_PIX_FMT_VAAPI, AV_PIX_FMT_YUV420P, AV_PIX_FMT_NONE};
+	EXPECT_EQ(hardware_get_format(context, with_device), AV_PIX_FMT_VAAPI);
+	// Not offered: the first software format, never one that was not.
+	const AVPixelFormat without[] = {AV_PIX_FMT_CUDA, AV_PIX_FMT_YUV420P10LE,
+					 AV_PIX_FMT_YUV420P, AV_PIX_FMT_NONE};
+	EXPECT_EQ(hardware_get_format(context, without), AV_PIX_FMT_YUV420P10LE);
+	avcodec_free_context(&context);
+
+	// A codec without a device configuration gets no hardware attempt.
+	EXPECT_EQ(find_hardware_config(avcodec_find_decoder(AV_CODEC_ID_PNG)), nullptr);
+}
+
+} // namespace

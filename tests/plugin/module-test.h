@@ -1,0 +1,121 @@
+#pragma once
+
+// A gtest fixture that runs the real module in the headless host, with two
+// solid-colour scenes (A red, B blue) and helpers to drive a switch by hand
+// and read the output back.
+
+#include "headless-host.h"
+#include "fixtures.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+class module_test : public ::testing::Test {
+      protected:
+	quorvel_host::host_options options;
+	std::unique_ptr<quorvel_host::headless_host> host;
+	obs_module_t *module = nullptr;
+	obs_source_t *scene_a = nullptr;
+	obs_source_t *scene_b = nullptr;
+	std::vector<obs_source_t *> transitions;
+	// Set to false by tests that load the module in their own way.
+	bool load_default_module = true;
+	std::string module_data = QUORVEL_MODULE_DATA;
+
+	void SetUp() override
+	{
+		std::string error;
+		host = quorvel_host::headless_host::start(options, &error);
+		ASSERT_TRUE(host) << error;
+		if (load_default_module)
+			load_module(module_data);
+		scene_a = host->create_color_source("scene A", fixtures::scene_a_argb);
+		scene_b = host->create_color_source("scene B", fixtures::scene_b_argb);
+		ASSERT_TRUE(scene_a && scene_b);
+		host->start_capture();
+	}
+
+	void TearDown() override
+	{
+		if (!host)
+			return;
+		host->stop_capture();
+		host->set_output(nullptr);
+		for (obs_source_t *t : transitions)
+			obs_source_release(t);
+		transitions.clear();
+		obs_source_release(scene_a);
+		obs_source_release(scene_b);
+		EXPECT_EQ(host->shutdown(), 0) << "libobs reports leaked allocations";
+	}
+
+	void load_module(const std::string &data)
+	{
+		std::string error;
+		module = host->load_module(QUORVEL_MODULE_BINARY, data, &error);
+		ASSERT_TRUE(module) << error;
+	}
+
+	// A new private transition with the given clip settings; released by
+	// TearDown (or by the test with release_transition).
+	obs_source_t *make_transition(const std::string &path, long long cut_frame = 1,
+				      bool hw_decode = false)
+	{
+		obs_data_t *settings = obs_data_create();
+		obs_data_set_string(settings, "quorvelPath", path.c_str());
+		obs_data_set_int(settings, "cutFrame", cut_frame);
+		obs_data_set_bool(settings, "hw_decode", hw_decode);
+		obs_source_t *t =
+		    obs_source_create_private("quorvel_transition", "quorvel", settings);
+		obs_data_release(settings);
+		if (t)
+			transitions.push_back(t);
+		return t;
+	}
+
+	void release_transition(obs_source_t *t)
+	{
+		host->set_output(nullptr);
+		std::erase(transitions, t);
+		obs_source_release(t);
+	}
+
+	long long setting_int(obs_source_t *t, const char *key)
+	{
+		obs_data_t *settings = obs_source_get_settings(t);
+		long long value = obs_data_get_int(settings, key);
+		obs_data_release(settings);
+		return value;
+	}
+
+	// Makes t the output, sitting on scene A, and starts a manual switch to B.
+	void begin_manual_switch(obs_source_t *t)
+	{
+		host->set_transition_source(t, scene_a);
+		host->set_output(t);
+		ASSERT_TRUE(host->start_transition(t, scene_b, true, 1000));
+	}
+
+	// Sets the progress and returns the first output frame rendered after it.
+	quorvel_host::captured_frame frame_at(obs_source_t *t, float progress)
+	{
+		host->set_manual_time(t, progress);
+		quorvel_host::captured_frame frame;
+		EXPECT_TRUE(host->next_frame(&frame, std::chrono::seconds(10)));
+		return frame;
+	}
+
+	static int scene_of(const quorvel_host::captured_frame &f)
+	{
+		return fixtures::classify_scene(f.bgra.data(), int(f.width * 4), int(f.width),
+						int(f.height));
+	}
+	static int clip_index_of(const quorvel_host::captured_frame &f)
+	{
+		return fixtures::read_index_strip(f.bgra.data(), int(f.width * 4), int(f.width),
+						  int(f.height));
+	}
+};

@@ -1,0 +1,23 @@
+# Tests of the transition module.
+
+# Gives a host test what it needs to run the module from the build tree.
+function(quorvel_module_test_setup name)
+	target_link_libraries(${name} PRIVATE fixture_clips)
+	target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests/plugin)
+	target_compile_definitions(${name} PRIVATE
+		QUORVEL_MODULE_BINARY="$<TARGET_FILE:quorvel-transition>"
+		QUORVEL_MODULE_DATA="${QUORVEL_BUILD_PLUGIN_DIR}/data")
+	add_dependencies(${name} quorvel-transition)
+endfunction()
+
+foreach(name test_module_entry test_transition test_missing_effect)
+	quorvel_host_test(${name} ${name}.cpp LABELS module)
+	quorvel_module_test_setup(${name})
+endforeach()
+
+# Module code that needs no host: the probe and the audio weights.
+foreach(name test_clip_probe test_audio_mix)
+	add_executable(${name} ${name}.cpp)
+	target_link_libraries(${name} PRIVATE plugin_core fixture_clips GTest::gtest_main)
+	gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS module)
+endforeach()

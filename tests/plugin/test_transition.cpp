@@ -1,0 +1,227 @@
+// The transition in the host without clip playback: lifecycle, settings,
+// the property sheet, the placeholder and the scene under the clip layer.
+
+#include "module-test.h"
+
+#include <filesystem>
+#include <thread>
+
+namespace {
+
+// The placeholder card is dark; it sits in the middle of the output with
+// the scene showing around it.
+bool shows_placeholder(const quorvel_host::captured_frame &f)
+{
+	const uint8_t *card = f.pixel(0.22, 0.5);
+	return card[0] < 90 && card[1] < 60 && card[2] < 60;
+}
+
+bool shows_only_scene(const quorvel_host::captured_frame &f, int scene)
+{
+	for (double x : {0.1, 0.5, 0.9})
+		for (double y : {0.1, 0.5, 0.9}) {
+			const uint8_t *p = f.pixel(x, y);
+			bool red = p[2] > 215 && p[1] < 40 && p[0] < 40;
+			bool blue = p[0] > 215 && p[1] < 40 && p[2] < 40;
+			if (!(scene == 'A' ? red : blue))
+				return false;
+		}
+	return true;
+}
+
+using transition_test = module_test;
+
+TEST_F(transition_test, defaults_show_the_placeholder_for_three_seconds)
+{
+	obs_source_t *t = make_transition("");
+	ASSERT_NE(t, nullptr);
+	EXPECT_EQ(host->count_logs("Couldn't open quorvel video file"), 1u);
+	EXPECT_EQ(setting_int(t, "numberOfFrames"), 1);
+	EXPECT_EQ(setting_int(t, "cutFrame"), 1);
+	EXPECT_TRUE(obs_transition_fixed(t));
+
+	begin_manual_switch(t);
+	for (float progress : {0.0f, 0.4f, 0.8f, 0.99f}) {
+		quorvel_host::captured_frame f = frame_at(t, progress);
+		EXPECT_TRUE(shows_placeholder(f)) << "t=" << progress;
+		EXPECT_EQ(scene_of(f), 'B') << "t=" << progress;
+	}
+}
+
+// The host ends an automatic switch after the module's fixed length.
+TEST_F(transition_test, switch_lasts_as_long_as_the_clip)
+{
+	struct length_case {
+		std::string path;
+		double expected_s;
+	};
+	for (const length_case &c :
+	     {length_case{fixtures::clip("ten_frames.mp4"), 0.4}, length_case{"", 3.0}}) {
+		obs_source_t *t = make_transition(c.path);
+		host->set_transition_source(t, scene_a);
+		host->set_output(t);
+		auto start = std::chrono::steady_clock::now();
+		ASSERT_TRUE(host->start_transition(t, scene_b, false, 10000));
+		auto switching = [t] {
+			obs_source_t *b = obs_transition_get_source(t, OBS_TRANSITION_SOURCE_B);
+			obs_source_release(b);
+			return b != nullptr;
+		};
+		while (switching() &&
+		       std::chrono::steady_clock::now() - start < std::chrono::seconds(20))
+			std::this_thread::sleep_for(std::chrono::milliseconds(5));
+		double elapsed =
+		    std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+		EXPECT_NEAR(elapsed, c.expected_s, 0.35) << c.path;
+		release_transition(t);
+	}
+}
+
+struct clamp_case {
+	long long cut_frame;
+	long long expected;
+};
+
+// A clip of ten pictures: the cut frame is clamped to count - 1 when it is
+// beyond count + 1, and a cut frame of 0 or below wraps and is clamped too.
+TEST_F(transition_test, cut_frame_is_clamped_against_the_count)
+{
+	std::string clip = fixtures::clip("ten_frames.mp4");
+	for (clamp_case c :
+	     {clamp_case{12, 9}, clamp_case{11, 11}, clamp_case{10, 10}, clamp_case{5, 5},
+	      clamp_case{1, 1}, clamp_case{0, 9}, clamp_case{-3, 9}}) {
+		obs_source_t *t = make_transition(clip, c.cut_frame);
+		ASSERT_NE(t, nullptr);
+		EXPECT_EQ(setting_int(t, "numberOfFrames"), 10) << c.cut_frame;
+		EXPECT_EQ(setting_int(t, "cutFrame"), c.expected) << c.cut_frame;
+		release_transition(t);
+	}
+}
+
+TEST_F(transition_test, bad_clips_fall_back_to_the_placeholder)
+{
+	struct bad_case {
+		const char *label;
+		std::string path;
+	};
+	std::string dir = fixtures::temp_dir();
+	for (const bad_case &c :
+	     {bad_case{"missing", dir + "/nothing-here.webm"}, bad_case{"directory", dir},
+	      bad_case{"zero bytes", fixtures::clip("zero_bytes.mp4")},
+	      bad_case{"truncated", fixtures::clip("truncated.mp4")},
+	      bad_case{"text", fixtures::clip("text.mp4")},
+	      bad_case{"audio only", fixtures::clip("audio_only.m4a")},
+	      bad_case{"one picture", fixtures::clip("one_frame.mp4")}}) {
+		host->clear_logs();
+		obs_source_t *t = make_transition(c.path, 7);
+		ASSERT_NE(t, nullptr) << c.label;
+		EXPECT_EQ(setting_int(t, "numberOfFrames"), 1) << c.label;
+		EXPECT_EQ(setting_int(t, "cutFrame"), 1) << c.label;
+		begin_manual_switch(t);
+		quorvel_host::captured_frame f = frame_at(t, 0.3f);
+		EXPECT_TRUE(shows_placeholder(f)) << c.label;
+		EXPECT_EQ(scene_of(f), 'B') << c.label;
+		release_transition(t);
+	}
+}
+
+// A clip that is gone by the time the switch starts delivers no pictures:
+// scene A stays under an empty clip layer for the whole switch.
+TEST_F(transition_test, loaded_clip_without_pictures_keeps_scene_a)
+{
+	std::string copy = fixtures::temp_dir() + "/vanishing.mp4";
+	std::filesystem::copy_file(fixtures::clip("h264_bframes.mp4"), copy,
+				   std::filesystem::copy_options::overwrite_existing);
+	obs_source_t *t = make_transition(copy, 30);
+	ASSERT_NE(t, nullptr);
+	EXPECT_EQ(setting_int(t, "numberOfFrames"), 60);
+	std::filesystem::remove(copy);
+
+	begin_manual_switch(t);
+	for (float progress : {0.05f, 0.3f, 0.6f, 0.9f})
+		EXPECT_TRUE(shows_only_scene(frame_at(t, progress), 'A')) << "t=" << progress;
+}
+
+TEST_F(transition_test, activate_reloads_the_placeholder_after_deactivate)
+{
+	obs_source_t *t = make_transition("");
+	begin_manual_switch(t);
+	EXPECT_TRUE(shows_placeholder(frame_at(t, 0.2f)));
+	// Removing the transition from the output deactivates it; putting it
+	// back activates it and the placeholder is read again.
+	host->set_output(nullptr);
+	std::this_thread::sleep_for(std::chrono::milliseconds(100));
+	begin_manual_switch(t);
+	EXPECT_TRUE(shows_placeholder(frame_at(t, 0.6f)));
+}
+
+// The property sheet and the path-modified callback.
+TEST_F(transition_test, property_sheet_follows_the_clip)
+{
+	obs_source_t *t = make_transition("");
+	obs_properties_t *props = obs_source_properties(t);
+	ASSERT_NE(props, nullptr);
+
+	obs_property_t *path = obs_properties_get(props, "quorvelPath");
+	obs_property_t *hw = obs_properties_get(props, "hw_decode");
+	obs_property_t *cut = obs_properties_get(props, "cutFrame");
+	ASSERT_TRUE(path && hw && cut);
+	EXPECT_EQ(obs_property_description(path), std::string("Path to quorvel video"));
+	EXPECT_EQ(obs_property_path_type(path), OBS_PATH_FILE);
+	EXPECT_EQ(obs_property_description(hw),
+		  std::string("Use hardware decoding when available"));
+	EXPECT_EQ(obs_property_description(cut), std::string("Transition at frame"));
+	EXPECT_EQ(obs_property_int_type(cut), OBS_NUMBER_SLIDER);
+
+	obs_data_t *settings = obs_data_create();
+
+	// A new clip is probed and remembered.
+	obs_data_set_string(settings, "quorvelPath", fixtures::clip("ten_frames.mp4").c_str());
+	EXPECT_TRUE(obs_property_modified(path, settings));
+	EXPECT_EQ(obs_property_int_max(cut), 10);
+	EXPECT_EQ(obs_data_get_string(settings, "prevPath"), fixtures::clip("ten_frames.mp4"));
+
+	// Unchanged path: the range comes from "numberOfFrames", nothing is probed.
+	obs_data_set_int(settings, "numberOfFrames", 77);
+	host->clear_logs();
+	EXPECT_TRUE(obs_property_modified(path, settings));
+	EXPECT_EQ(obs_property_int_max(cut), 77);
+
+	// A path that does not open: range 1..1.
+	obs_data_set_string(settings, "quorvelPath", fixtures::clip("text.mp4").c_str());
+	EXPECT_TRUE(obs_property_modified(path, settings));
+	EXPECT_EQ(obs_property_int_max(cut), 1);
+
+	// An empty path: range 1..1 and no message.
+	host->clear_logs();
+	obs_data_set_string(settings, "quorvelPath", "");
+	EXPECT_TRUE(obs_property_modified(path, settings));
+	EXPECT_EQ(obs_property_int_max(cut), 1);
+	EXPECT_EQ(obs_data_get_string(settings, "prevPath"), std::string(""));
+	EXPECT_EQ(host->count_logs("quorvel video"), 0u);
+
+	obs_data_release(settings);
+	obs_properties_destroy(props);
+}
+
+TEST_F(transition_test, sheet_without_the_slider_gets_one)
+{
+	obs_source_t *t = make_transition("");
+	obs_properties_t *props = obs_source_properties(t);
+	obs_property_t *path = obs_properties_get(props, "quorvelPath");
+	ASSERT_NE(path, nullptr);
+	obs_properties_remove_by_name(props, "cutFrame");
+	ASSERT_EQ(obs_properties_get(props, "cutFrame"), nullptr);
+
+	obs_data_t *settings = obs_data_create();
+	obs_data_set_string(settings, "quorvelPath", fixtures::clip("ten_frames.mp4").c_str());
+	EXPECT_TRUE(obs_property_modified(path, settings));
+	obs_property_t *cut = obs_properties_get(props, "cutFrame");
+	ASSERT_NE(cut, nullptr);
+	EXPECT_EQ(obs_property_description(cut), std::string("Transition at frame"));
+	EXPECT_EQ(obs_property_int_max(cut), 10);
+	obs_data_release(settings);
+	obs_properties_destroy(props);
+}
+
+} // namespace

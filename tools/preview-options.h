@@ -1,0 +1,51 @@
+#pragma once
+
+// The preview's command line.
+
+#include <cstdint>
+#include <string>
+
+// A scene under the clip: a solid colour or a picture file. Neither set
+// means the built-in picture.
+struct scene_choice {
+	bool is_colour = false;
+	uint32_t rgb = 0; // 0xRRGGBB when is_colour
+	std::string path; // picture file, when not a colour
+};
+
+struct preview_options {
+	std::string clip; // empty: the bundled sample clip
+	bool cut_frame_given = false;
+	long long cut_frame = 0;
+	scene_choice scene_a;
+	scene_choice scene_b;
+	uint32_t width = 1280;
+	uint32_t height = 720;
+	uint32_t fps = 60;
+	std::string out_dir = "preview-out";
+	bool frames = false;
+	bool hw_decode = true;
+	std::string module_dir; // empty: the module this program was built with
+	int thumb_width = 320;
+	bool verbose = false;
+	bool help = false;
+};
+
+// Limits of what the preview renders; outside them the options are refused.
+inline constexpr uint32_t preview_min_side = 16;
+inline constexpr uint32_t preview_max_side = 8192;
+inline constexpr uint32_t preview_max_fps = 240;
+inline constexpr int preview_min_thumb = 64;
+inline constexpr int preview_max_thumb = 1280;
+
+// Fills options from argv. On bad input returns false with a one-line
+// error; usage_error tells that the usage line should follow it.
+bool parse_preview_options(int argc, char **argv, preview_options *options, std::string *error,
+			   bool *usage_error);
+
+// Parses "#RRGGBB".
+bool parse_colour(const std::string &text, uint32_t *rgb);
+
+// The one-line usage and the full help text.
+const char *preview_usage();
+const char *preview_help();

@@ -1,0 +1,619 @@
+// quorvel-preview: renders one switch between two scenes with the quorvel
+// transition, run by the real module in a headless OBS, and writes it out
+// as a contact sheet, a video, frame labels and (on request) every frame.
+//
+// What each frame shows comes from the module itself: its "quorvel_render"
+// signal tells, on the render thread, the clip picture drawn and the scene
+// under it, stamped with the video time of the frame being rendered, which
+// is the timestamp the captured output frame carries.
+
+#include "headless-host.h"
+
+#include "clip-info.h"
+#include "preview-options.h"
+#include "preview-outputs.h"
+#include "progress-meter.h"
+
+extern "C" {
+#include <libavutil/log.h>
+}
+
+#include <util/platform.h>
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <system_error>
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+enum exit_code {
+	exit_ok = 0,
+	exit_clip_unusable = 1, // the placeholder was rendered instead
+	exit_bad_input = 2,
+	exit_failed = 3,
+};
+
+constexpr const char *program = "quorvel-preview";
+constexpr const char *module_file = "quorvel-transition.so";
+// Frames of scene A kept from before the switch, and of scene B after it.
+constexpr size_t lead_in_frames = 3;
+constexpr size_t tail_frames = 6;
+// What OBS shows without a usable clip.
+constexpr int64_t placeholder_ms = 3000;
+
+void fail_line(const std::string &text)
+{
+	fprintf(stderr, "%s: %s\n", program, text.c_str());
+}
+
+// Where this program finds the module and the bundled sample: next to an
+// installed copy of itself (<prefix>/bin), else in the build tree it was
+// built in.
+struct install_paths {
+	std::string module_binary;
+	std::string module_data;
+	std::string sample_dir;
+};
+
+install_paths default_paths()
+{
+	install_paths paths;
+	paths.module_binary =
+	    std::string(QUORVEL_PREVIEW_BUILD_MODULE_DIR) + "/bin/64bit/" + module_file;
+	paths.module_data = std::string(QUORVEL_PREVIEW_BUILD_MODULE_DIR) + "/data";
+	paths.sample_dir = QUORVEL_PREVIEW_BUILD_SAMPLE_DIR;
+
+	std::error_code ec;
+	fs::path self = fs::read_symlink("/proc/self/exe", ec);
+	if (ec)
+		return paths;
+	fs::path prefix = self.parent_path().parent_path();
+	fs::path binary = prefix / QUORVEL_PREVIEW_INSTALLED_MODULE;
+	if (fs::is_regular_file(binary, ec)) {
+		paths.module_binary = binary.string();
+		paths.module_data = (prefix / QUORVEL_PREVIEW_INSTALLED_DATA).string();
+	}
+	fs::path sample = prefix / QUORVEL_PREVIEW_INSTALLED_SAMPLE;
+	if (fs::is_directory(sample, ec))
+		paths.sample_dir = sample.string();
+	return paths;
+}
+
+bool readable_file(const std::string &path)
+{
+	std::error_code ec;
+	if (!fs::is_regular_file(path, ec))
+		return false;
+	std::ifstream in(path, std::ios::binary);
+	return bool(in);
+}
+
+// Makes the output folder (and frames/ in it) and proves it writable by
+// creating a file there. Old frame files are removed, so that the folder
+// never mixes two runs.
+bool prepare_output(const std::string &dir, bool frames, std::string *error)
+{
+	std::error_code ec;
+	fs::create_directories(dir, ec);
+	if (ec || !fs::is_directory(dir)) {
+		*error = "cannot create output folder '" + dir +
+			 "': " + (ec ? ec.message() : std::string("not a folder"));
+		return false;
+	}
+	fs::path probe = fs::path(dir) / ".quorvel-preview-write-test";
+	FILE *file = fopen(probe.c_str(), "w");
+	if (!file) {
+		*error = "cannot write to output folder '" + dir + "': " + strerror(errno);
+		return false;
+	}
+	fclose(file);
+	fs::remove(probe, ec);
+
+	fs::path frames_dir = fs::path(dir) / "frames";
+	if (!frames)
+		return true;
+	fs::create_directories(frames_dir, ec);
+	if (ec) {
+		*error = "cannot create '" + frames_dir.string() + "': " + ec.message();
+		return false;
+	}
+	for (const fs::directory_entry &entry : fs::directory_iterator(frames_dir, ec)) {
+		std::string name = entry.path().filename().string();
+		if (name.starts_with("frame-") && name.ends_with(".png"))
+			fs::remove(entry.path(), ec);
+	}
+	return true;
+}
+
+// What the module reported for each rendered frame of the switch, by video
+// time; filled on the render thread, read on the main thread.
+struct render_log {
+	struct entry {
+		int picture = 0;
+		bool scene_b = false;
+	};
+	std::mutex mutex;
+	std::map<uint64_t, entry> frames; // guarded by mutex
+	// Video time of the first frame rendered after the switch ended, or 0.
+	std::atomic<uint64_t> end_time{0};
+
+	bool find(uint64_t timestamp, entry *out)
+	{
+		std::lock_guard lock(mutex);
+		auto it = frames.find(timestamp);
+		if (it == frames.end())
+			return false;
+		*out = it->second;
+		return true;
+	}
+};
+
+void on_quorvel_render(void *data, calldata_t *cd)
+{
+	auto *log = static_cast<render_log *>(data);
+	render_log::entry e;
+	e.picture = int(calldata_int(cd, "picture"));
+	e.scene_b = calldata_bool(cd, "scene_b");
+	uint64_t now = obs_get_video_frame_time();
+	std::lock_guard lock(log->mutex);
+	log->frames[now] = e;
+}
+
+void on_video_stop(void *data, calldata_t *)
+{
+	// Emitted while rendering the first frame that no longer transitions.
+	static_cast<render_log *>(data)->end_time = obs_get_video_frame_time();
+}
+
+// A source reference released on scope exit.
+struct source_ref {
+	obs_source_t *source = nullptr;
+	source_ref() = default;
+	explicit source_ref(obs_source_t *s) : source(s) {}
+	~source_ref() { reset(); }
+	source_ref(const source_ref &) = delete;
+	source_ref &operator=(const source_ref &) = delete;
+	obs_source_t *get() const { return source; }
+	void reset()
+	{
+		obs_source_release(source);
+		source = nullptr;
+	}
+};
+
+long long setting_int(obs_source_t *source, const char *key)
+{
+	obs_data_t *settings = obs_source_get_settings(source);
+	long long value = obs_data_get_int(settings, key);
+	obs_data_release(settings);
+	return value;
+}
+
+obs_source_t *make_scene(quorvel_host::headless_host *host, const char *name,
+			 const scene_choice &choice)
+{
+	if (choice.is_colour)
+		return host->create_color_source(name, 0xFF000000u | choice.rgb);
+	return host->create_image_source(name, choice.path.c_str());
+}
+
+std::string rate_text(int num, int den)
+{
+	char text[32];
+	if (den == 1)
+		snprintf(text, sizeof(text), "%d", num);
+	else
+		snprintf(text, sizeof(text), "%.3f", den > 0 ? double(num) / den : 0.0);
+	return text;
+}
+
+std::string absolute_text(const std::string &path)
+{
+	std::error_code ec;
+	fs::path abs = fs::absolute(path, ec);
+	return ec ? path : abs.lexically_normal().string();
+}
+
+// The result of capturing one switch.
+struct switch_run {
+	bool started = false;
+	uint64_t start_time = 0;  // video time of the switch's first frame
+	uint64_t end_time = 0;    // video time of the first frame after it
+	size_t switch_frames = 0; // captured frames from start to end
+	int64_t first_picture_us = -1;
+	bool first_frame_scene_b = false;
+	std::set<int> pictures; // distinct clip pictures drawn during the switch
+};
+
+struct preview_job {
+	preview_options options;
+	install_paths paths;
+	std::string clip_path;
+	bool clip_opened = false;
+	clip_info clip;
+	// Set once the preview knows the clip cannot be used; printed once.
+	std::string clip_problem;
+};
+
+class preview_runner {
+      public:
+	explicit preview_runner(preview_job &j) : job(j), progress(stdout) {}
+	int run();
+	// Tells once, in one line, that the clip cannot be used.
+	void report_clip_problem(const std::string &problem);
+
+      private:
+	bool capture_switch(obs_source_t *transition, obs_source_t *scene_b, int64_t expected_ms,
+			    std::string *error);
+	bool emit(const quorvel_host::captured_frame &frame, const frame_label &label,
+		  std::string *error);
+
+	preview_job &job;
+	progress_meter progress;
+	std::unique_ptr<quorvel_host::headless_host> host;
+	render_log log;
+	preview_outputs outputs;
+	switch_run result;
+	long long frame_count = 1;
+	long long cut_frame = 1;
+	bool clip_problem_reported = false;
+};
+
+void preview_runner::report_clip_problem(const std::string &problem)
+{
+	if (clip_problem_reported)
+		return;
+	clip_problem_reported = true;
+	job.clip_problem = problem;
+	fail_line(problem + "; rendering the placeholder card instead");
+}
+
+bool preview_runner::emit(const quorvel_host::captured_frame &frame, const frame_label &label,
+			  std::string *error)
+{
+	return outputs.add(frame.bgra.data(), int(frame.width) * 4, label, error);
+}
+
+bool preview_runner::capture_switch(obs_source_t *transition, obs_source_t *scene_b,
+				    int64_t expected_ms, std::string *error)
+{
+	host->start_capture();
+	// Let scene A settle on the output before switching.
+	if (!host->wait_frames(lead_in_frames + 1, 10s)) {
+		*error = "the host renders no output frames";
+		return false;
+	}
+	std::deque<quorvel_host::captured_frame> lead_in;
+	for (quorvel_host::captured_frame &f : host->take_frames())
+		lead_in.push_back(std::move(f));
+
+	progress.begin("rendering the switch");
+	if (!host->start_transition(transition, scene_b, false, 1000)) {
+		*error = "the host refused to start the switch";
+		return false;
+	}
+
+	auto begun = std::chrono::steady_clock::now();
+	// Generous: a loaded machine renders slowly, but the switch itself
+	// runs on the video clock and ends on time.
+	auto start_limit = begun + 15s;
+	auto end_limit = begun + std::chrono::milliseconds(expected_ms * 3) + 20s;
+	size_t tail = 0;
+	frame_label last_switch_label;
+
+	while (tail < tail_frames) {
+		auto now = std::chrono::steady_clock::now();
+		if (!result.started && now > start_limit) {
+			*error = "the switch did not start (no frame rendered by the transition)";
+			return false;
+		}
+		if (now > end_limit) {
+			*error = "the switch did not end within " +
+				 std::to_string((expected_ms * 3 + 20000) / 1000) + " s";
+			return false;
+		}
+		host->wait_frames(1, 100ms);
+		for (quorvel_host::captured_frame &f : host->take_frames()) {
+			render_log::entry e;
+			bool rendered = log.find(f.timestamp, &e);
+			uint64_t end_time = log.end_time.load();
+			if (!result.started) {
+				if (!rendered) {
+					lead_in.push_back(std::move(f));
+					continue;
+				}
+				result.started = true;
+				result.start_time = f.timestamp;
+				result.first_frame_scene_b = e.scene_b;
+				while (lead_in.size() > lead_in_frames)
+					lead_in.pop_front();
+				for (const quorvel_host::captured_frame &a : lead_in) {
+					frame_label label;
+					label.time_us =
+					    (int64_t(a.timestamp) - int64_t(result.start_time)) /
+					    1000;
+					label.scene = 'A';
+					if (!emit(a, label, error))
+						return false;
+				}
+				lead_in.clear();
+			}
+
+			frame_label label;
+			label.time_us = (int64_t(f.timestamp) - int64_t(result.start_time)) / 1000;
+			if (end_time != 0 && f.timestamp >= end_time) {
+				result.end_time = end_time;
+				label.scene = 'B';
+				tail++;
+			} else if (rendered) {
+				label.picture = e.picture;
+				label.scene = e.scene_b ? 'B' : 'A';
+				label.in_switch = true;
+				last_switch_label = label;
+				result.switch_frames++;
+				if (e.picture > 0) {
+					result.pictures.insert(e.picture);
+					if (result.first_picture_us < 0) {
+						result.first_picture_us = label.time_us;
+					}
+				}
+			} else {
+				// A repeat that the host sends for a late rendering: it
+				// shows what the frame before it showed.
+				int64_t time_us = label.time_us;
+				label = last_switch_label;
+				label.time_us = time_us;
+				result.switch_frames++;
+			}
+			if (!emit(f, label, error))
+				return false;
+			if (tail >= tail_frames)
+				break;
+		}
+		if (result.started && expected_ms > 0) {
+			uint64_t newest = log.end_time.load();
+			double done = newest ? 1.0
+					     : double(os_gettime_ns() - result.start_time) /
+						   (double(expected_ms) * 1e6);
+			progress.update(std::min(done, 0.99));
+		}
+	}
+	host->stop_capture();
+	host->take_frames();
+	char note[64];
+	snprintf(note, sizeof(note), "%zu frames", outputs.frame_count());
+	progress.end(note);
+	return true;
+}
+
+int preview_runner::run()
+{
+	const preview_options &o = job.options;
+	std::string error;
+
+	quorvel_host::host_options host_options;
+	host_options.width = o.width;
+	host_options.height = o.height;
+	host_options.fps_num = o.fps;
+	host_options.fps_den = 1;
+	host_options.echo_log = o.verbose;
+	host = quorvel_host::headless_host::start(host_options, &error);
+	if (!host) {
+		fail_line("cannot start the headless OBS host: " + error);
+		return exit_failed;
+	}
+	if (!host->load_module(job.paths.module_binary, job.paths.module_data, &error)) {
+		fail_line(error);
+		return exit_failed;
+	}
+
+	source_ref scene_a(make_scene(host.get(), "scene A", o.scene_a));
+	source_ref scene_b(make_scene(host.get(), "scene B", o.scene_b));
+	if (!scene_a.get() || !scene_b.get()) {
+		const scene_choice &bad = scene_a.get() ? o.scene_b : o.scene_a;
+		fail_line(std::string("cannot load the picture of scene ") +
+			  (scene_a.get() ? "B" : "A") + " '" + bad.path + "'");
+		return exit_bad_input;
+	}
+
+	obs_data_t *settings = obs_data_create();
+	obs_data_set_string(settings, "quorvelPath", job.clip_path.c_str());
+	obs_data_set_bool(settings, "hw_decode", o.hw_decode);
+	obs_data_set_int(settings, "cutFrame", o.cut_frame_given ? o.cut_frame : 1);
+	source_ref transition(
+	    obs_source_create_private("quorvel_transition", "quorvel preview", settings));
+	obs_data_release(settings);
+	if (!transition.get()) {
+		fail_line("the module could not create the transition (see --verbose)");
+		return exit_failed;
+	}
+
+	frame_count = setting_int(transition.get(), "numberOfFrames");
+	if (job.clip_opened && frame_count < 2)
+		report_clip_problem("the clip '" + job.clip_path +
+				    "' decodes to fewer than two pictures");
+	if (!o.cut_frame_given && frame_count >= 2) {
+		obs_data_t *update = obs_data_create();
+		obs_data_set_int(update, "cutFrame", frame_count / 2);
+		obs_source_update(transition.get(), update);
+		obs_data_release(update);
+	}
+	cut_frame = setting_int(transition.get(), "cutFrame");
+
+	int64_t expected_ms = placeholder_ms;
+	if (job.clip_problem.empty() && frame_count >= 2 && job.clip.fps() > 0)
+		expected_ms = int64_t(double(frame_count) * 1000.0 / job.clip.fps());
+
+	outputs_config config;
+	config.dir = o.out_dir;
+	config.frames = o.frames;
+	config.width = int(o.width);
+	config.height = int(o.height);
+	config.fps = int(o.fps);
+	config.thumb_width = o.thumb_width;
+	if (!outputs.open(config, &error)) {
+		fail_line(error);
+		return exit_failed;
+	}
+
+	signal_handler_t *signals = obs_source_get_signal_handler(transition.get());
+	signal_handler_connect(signals, "quorvel_render", on_quorvel_render, &log);
+	signal_handler_connect(signals, "transition_video_stop", on_video_stop, &log);
+	host->set_transition_source(transition.get(), scene_a.get());
+	host->set_output(transition.get());
+	uint32_t lagged_before = host->lagged_frames();
+
+	bool captured = capture_switch(transition.get(), scene_b.get(), expected_ms, &error);
+
+	host->stop_capture();
+	host->set_output(nullptr);
+	signal_handler_disconnect(signals, "quorvel_render", on_quorvel_render, &log);
+	signal_handler_disconnect(signals, "transition_video_stop", on_video_stop, &log);
+	uint32_t lagged = host->lagged_frames() - lagged_before;
+	if (!captured) {
+		fail_line(error);
+		return exit_failed;
+	}
+	// Scene B at the very first frame: the module has no clip to play.
+	if (job.clip_problem.empty() && result.first_frame_scene_b && frame_count < 2)
+		report_clip_problem("the module could not use the clip '" + job.clip_path + "'");
+
+	std::string title = "quorvel preview  " +
+			    (job.clip_problem.empty() ? fs::path(job.clip_path).filename().string()
+						      : std::string("no clip: placeholder")) +
+			    "  cut frame " + std::to_string(cut_frame);
+	if (!outputs.finish(title, &error)) {
+		fail_line(error);
+		return exit_failed;
+	}
+
+	// Every reference goes before the host does: libobs counts what is left.
+	transition.reset();
+	scene_a.reset();
+	scene_b.reset();
+	long leaks = host->shutdown();
+
+	// The summary.
+	double length_ms = double(result.end_time - result.start_time) / 1e6;
+	printf("\n");
+	if (job.clip_problem.empty()) {
+		printf("  clip            %s\n", absolute_text(job.clip_path).c_str());
+		printf("  clip pictures   %lld at %s fps\n", frame_count,
+		       rate_text(job.clip.rate_num, job.clip.rate_den).c_str());
+		printf("  cut frame       %lld\n", cut_frame);
+	} else {
+		printf("  clip            none usable: the placeholder card over scene B\n");
+	}
+	printf("  switch length   %.0f ms (%zu output frames at %u fps)\n", length_ms,
+	       result.switch_frames, o.fps);
+	if (result.first_picture_us >= 0)
+		printf("  first picture   %.0f ms after the switch start\n",
+		       double(result.first_picture_us) / 1000.0);
+	else
+		printf("  first picture   none drawn\n");
+	if (job.clip_problem.empty()) {
+		long long shown = (long long)result.pictures.size();
+		long long skipped = frame_count > shown ? frame_count - shown : 0;
+		printf("  pictures shown  %lld of %lld (%lld skipped)\n", shown, frame_count,
+		       skipped);
+	}
+	if (lagged > 0)
+		printf("  lagged frames   %u (the host rendered too slowly)\n", lagged);
+	printf("  contact sheet   %s\n", absolute_text(outputs.sheet_path()).c_str());
+	printf("  video           %s (%s, %zu frames)\n",
+	       absolute_text(outputs.video_path()).c_str(), outputs.video_encoder(),
+	       outputs.frame_count());
+	printf("  frame labels    %s\n", absolute_text(outputs.csv_path()).c_str());
+	if (o.frames)
+		printf("  frames          %s/ (%zu PNG files)\n",
+		       absolute_text(outputs.frames_dir()).c_str(), outputs.frame_count());
+	fflush(stdout);
+
+	if (leaks != 0)
+		fail_line("warning: libobs reports " + std::to_string(leaks) +
+			  " leaked allocations");
+	return job.clip_problem.empty() ? exit_ok : exit_clip_unusable;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+	preview_job job;
+	std::string error;
+	bool usage_error = false;
+	if (!parse_preview_options(argc, argv, &job.options, &error, &usage_error)) {
+		fail_line(error);
+		if (usage_error)
+			fprintf(stderr, "%s\n", preview_usage());
+		return exit_bad_input;
+	}
+	preview_options &o = job.options;
+	if (o.help) {
+		printf("%s\n\n%s", preview_usage(), preview_help());
+		return exit_ok;
+	}
+
+	job.paths = default_paths();
+	if (!o.module_dir.empty()) {
+		job.paths.module_binary =
+		    (fs::path(o.module_dir) / "bin" / "64bit" / module_file).string();
+		job.paths.module_data = (fs::path(o.module_dir) / "data").string();
+	}
+	if (!readable_file(job.paths.module_binary)) {
+		fail_line("module not found: '" + job.paths.module_binary + "'" +
+			  (o.module_dir.empty() ? " (build the quorvel-transition target)"
+						: " (--module names the folder holding "
+						  "bin/64bit and data)"));
+		return exit_bad_input;
+	}
+
+	// The built-in scene pictures, when no scene is given.
+	const char *default_names[2] = {"scene-a.png", "scene-b.png"};
+	scene_choice *scenes[2] = {&o.scene_a, &o.scene_b};
+	for (int i = 0; i < 2; i++) {
+		scene_choice &s = *scenes[i];
+		if (!s.is_colour && s.path.empty())
+			s.path = (fs::path(job.paths.sample_dir) / default_names[i]).string();
+		if (!s.is_colour && !readable_file(s.path)) {
+			fail_line(std::string("scene ") + (i == 0 ? "A" : "B") + ": '" + s.path +
+				  "' is neither a colour #RRGGBB nor a readable picture file");
+			return exit_bad_input;
+		}
+	}
+
+	if (!prepare_output(o.out_dir, o.frames, &error)) {
+		fail_line(error);
+		return exit_bad_input;
+	}
+
+	// FFmpeg's own messages would spoil the one-line errors; the host
+	// collects the module's log by itself.
+	av_log_set_level(AV_LOG_QUIET);
+	job.clip_path = o.clip.empty()
+			    ? (fs::path(job.paths.sample_dir) / "quorvel-sample.webm").string()
+			    : o.clip;
+	job.clip = read_clip_info(job.clip_path);
+	job.clip_opened = job.clip.opened;
+
+	preview_runner runner(job);
+	if (!job.clip.opened)
+		runner.report_clip_problem("cannot open the clip '" + job.clip_path + "' (" +
+					   job.clip.error + ")");
+	return runner.run();
+}
