@@ -53,7 +53,16 @@ ff_decoder *ff_decoder_init(AVCodecContext *codec_context, AVStream *stream, int
 	}
 
 	decoder->timer_next_wake = wall_seconds();
+	// The first picture has no previous one to measure its interval
+	// against: guess the stream's own frame interval, else 0.04 s. A wrong
+	// guess would hold every later picture back by the difference.
 	decoder->previous_pts_diff = 0.04;
+	AVRational rate = stream->avg_frame_rate;
+	if (rate.num > 0 && rate.den > 0) {
+		double interval = av_q2d(av_inv_q(rate));
+		if (interval > 0.0 && interval < 1.0)
+			decoder->previous_pts_diff = interval;
+	}
 	decoder->current_pts_time = av_gettime();
 	decoder->start_pts = 0;
 	decoder->predicted_pts = 0.0;

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -101,6 +102,29 @@ TEST(DemuxerPlayback, FirstPicturesKeepTheirPaceAfterASlowStart)
 	for (int i = 1; i <= 10; i++)
 		short_intervals += frames[i].wall - frames[i - 1].wall < 20000;
 	EXPECT_LE(short_intervals, 2);
+}
+
+// The first picture has no interval of its own: the stream's frame rate
+// stands in for it, so a 10 fps clip is not shown 60 ms early from its
+// second picture on.
+TEST(DemuxerPlayback, FirstIntervalFollowsTheFrameRate)
+{
+	const std::string path = fixtures::temp_dir() + "/ten_fps.mp4";
+	const std::string command = "ffmpeg -v error -y -f lavfi -i testsrc2=s=160x90:r=10 "
+				    "-frames:v 6 -c:v libx264 -pix_fmt yuv420p '" +
+				    path + "'";
+	ASSERT_EQ(std::system(command.c_str()), 0);
+
+	client c;
+	ASSERT_TRUE(c.open(path));
+	ASSERT_TRUE(c.wait_for_end());
+	std::vector<event> frames = c.of(video, ev_frame);
+	ASSERT_EQ(frames.size(), 6u);
+	double first = (double)(frames[1].wall - frames[0].wall) / 1e6;
+	EXPECT_GT(first, 0.075);
+	EXPECT_LT(first, 0.1 + 0.15);
+	double span = (double)(frames[5].wall - frames[0].wall) / 1e6;
+	EXPECT_GT(span, 0.5 * 0.9);
 }
 
 // The video of h264_bframes.mp4 (2 s) with only the first 0.2 s of the
