@@ -151,6 +151,8 @@ void ff_decoder_free(ff_decoder *decoder)
 		ring->slots[i] = nullptr;
 	}
 
+	if (decoder->cue_clock)
+		ff_clock_release(&decoder->cue_clock);
 	ff_packet_queue_free(&decoder->packet_queue);
 	ff_frame_queue_free(&decoder->frame_queue);
 	delete decoder;
@@ -252,12 +254,70 @@ static void present_frame(ff_decoder *decoder, ff_frame *slot, ff_clock *clock)
 	ff_frame_queue_advance_read(&decoder->frame_queue);
 }
 
+// How often a held decoder looks whether it may go on.
+static const int cue_poll_ms = 4;
+
+static bool holding(const ff_decoder *decoder)
+{
+	return decoder->hold && decoder->hold->load();
+}
+
+// Shows the first picture while playback is held, keeping its clock for
+// the moment playback goes on.
+static void cue_frame(ff_decoder *decoder, ff_frame *slot)
+{
+	decoder->cue_clock = ff_clock_transfer(&slot->clock);
+	decoder->current_pts = slot->pts;
+	decoder->previous_pts = slot->pts;
+	decoder->first_frame = false;
+	decoder->cued = true;
+
+	ff_callbacks_frame(decoder->callbacks, slot);
+
+	av_frame_free(&slot->frame);
+	ff_frame_queue_advance_read(&decoder->frame_queue);
+	ff_decoder_schedule_refresh(decoder, cue_poll_ms);
+}
+
+// Playback goes on: the clock starts (or is waited for) now, and the next
+// picture follows the cued one by one frame interval from now.
+static void resume_after_cue(ff_decoder *decoder)
+{
+	ff_clock *clock = decoder->cue_clock;
+	decoder->cue_clock = nullptr;
+	bool started =
+	    ff_clock_start(clock, decoder->natural_sync_type, &decoder->refresh_timer.abort);
+	ff_clock_release(&clock);
+	decoder->cued = false;
+	if (!started) {
+		if (decoder->refresh_timer.abort) {
+			av_log(nullptr, AV_LOG_INFO, "refresh timer aborted\n");
+			return;
+		}
+		ff_decoder_schedule_refresh(decoder, 100);
+		return;
+	}
+
+	int64_t now = av_gettime();
+	decoder->current_pts_time = now;
+	decoder->timer_next_wake = (double)now / 1000000.0 + decoder->previous_pts_diff;
+	ff_decoder_schedule_refresh(decoder, ff_decoder_refresh_ms(decoder->previous_pts_diff));
+}
+
 void ff_decoder_refresh(void *opaque)
 {
 	ff_decoder *decoder = (ff_decoder *)opaque;
 
 	if (!decoder->stream) {
 		ff_decoder_schedule_refresh(decoder, 100);
+		return;
+	}
+
+	if (decoder->cued) {
+		if (holding(decoder))
+			ff_decoder_schedule_refresh(decoder, cue_poll_ms);
+		else
+			resume_after_cue(decoder);
 		return;
 	}
 
@@ -280,6 +340,10 @@ void ff_decoder_refresh(void *opaque)
 
 	// A filled slot was allocated by the producer, so the peek finds it.
 	ff_frame *slot = (ff_frame *)ff_frame_queue_peek_read(&decoder->frame_queue);
+	if (decoder->first_frame && holding(decoder)) {
+		cue_frame(decoder, slot);
+		return;
+	}
 	ff_clock *clock = ff_clock_transfer(&slot->clock);
 
 	if (!ff_clock_start(clock, decoder->natural_sync_type, &decoder->refresh_timer.abort)) {

@@ -53,6 +53,13 @@ struct ff_decoder {
 	std::atomic<bool> eof;               // set by the demuxer thread, read by both threads
 	std::atomic<bool> abort;             // set by ff_decoder_free, read by the decode thread
 	std::atomic<bool> finished;          // set by the decode thread last, read by the refresh
+
+	// Cueing: while *hold is true the refresh shows the first picture at
+	// once and then waits; when it turns false, playback goes on as if that
+	// picture had been shown at that moment. Null when playback never holds.
+	const std::atomic<bool> *hold; // the demuxer's; set before start
+	bool cued;                     // refresh timer thread only
+	ff_clock *cue_clock;           // refresh timer thread only; the cued picture's clock
 };
 
 // codec_context and stream are required and stay the caller's; the decoder

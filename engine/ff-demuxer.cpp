@@ -63,6 +63,7 @@ ff_demuxer *ff_demuxer_create(void)
 	options.video_frame_queue_size = 1;
 	options.is_hw_decoding = false;
 	options.is_looping = false;
+	options.start_held = false;
 	options.frame_drop = AVDISCARD_DEFAULT;
 	options.custom_options = nullptr;
 	return demuxer;
@@ -422,6 +423,12 @@ static void ff_demuxer_thread(ff_demuxer *demuxer)
 	demuxer->abort = true;
 }
 
+void ff_demuxer_release(ff_demuxer *demuxer)
+{
+	FF_ASSERT(demuxer != NULL);
+	demuxer->held = false;
+}
+
 bool ff_demuxer_open(ff_demuxer *demuxer, const char *input, const char *input_format)
 {
 	FF_ASSERT(demuxer != NULL);
@@ -437,6 +444,7 @@ bool ff_demuxer_open(ff_demuxer *demuxer, const char *input, const char *input_f
 	if (!demuxer->input || (input_format && !demuxer->input_format))
 		return false;
 
+	demuxer->held = demuxer->options.start_held;
 	try {
 		demuxer->demuxer_thread = std::thread(ff_demuxer_thread, demuxer);
 	} catch (const std::system_error &) {

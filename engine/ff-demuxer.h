@@ -28,8 +28,9 @@ struct ff_demuxer_options {
 	uint32_t video_packet_queue_size;
 	int audio_frame_queue_size; // frame slots of the decoder's ring
 	int video_frame_queue_size;
-	bool is_hw_decoding;          // try a hardware decoder first
-	bool is_looping;              // seek back to the start at the end of the input
+	bool is_hw_decoding; // try a hardware decoder first
+	bool is_looping;     // seek back to the start at the end of the input
+	bool start_held;     // show the first picture at once, then wait for ff_demuxer_release
 	enum AVDiscard frame_drop;    // what a decoder skips while it is late
 	AVDictionary *custom_options; // the client's; handed to avformat_open_input
 };
@@ -59,6 +60,7 @@ struct ff_demuxer {
 	bool seek_flush;
 
 	std::atomic<bool> abort; // set by free and by the ending thread; read during FFmpeg's I/O
+	std::atomic<bool> held;  // set by open from start_held, cleared by ff_demuxer_release
 
 	char *input;
 	char *input_format;
@@ -71,6 +73,10 @@ void ff_engine_init_once(void);
 ff_demuxer *ff_demuxer_create(void);
 // input_format may be none (detect). False when the thread cannot start.
 bool ff_demuxer_open(ff_demuxer *demuxer, const char *input, const char *input_format);
+// Lets a playback opened with start_held go on: its first picture has been
+// (or will be) shown at once, the rest follows from now at the clip's pace.
+// Any client thread; harmless on a playback that does not hold.
+void ff_demuxer_release(ff_demuxer *demuxer);
 // Blocks until every thread of the playback has ended. Never from inside a
 // callback of this demuxer.
 void ff_demuxer_free(ff_demuxer *demuxer);

@@ -186,6 +186,7 @@ bool attach_stream_decoder(ff_demuxer *demuxer, AVCodecContext *codec_context, A
 	decoder->frame_drop = options.frame_drop;
 	decoder->natural_sync_type = sync;
 	decoder->callbacks = callbacks;
+	decoder->hold = &demuxer->held;
 
 	if (!ff_callbacks_format(callbacks, codec_context)) {
 		ff_decoder_free(decoder);

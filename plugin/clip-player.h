@@ -31,6 +31,9 @@ struct clip_exchange {
 	bool fresh = false;             // guarded by mutex: ready has not been uploaded yet
 	bool ended = false;             // guarded by mutex: the run's clip has ended
 	clip_player *current = nullptr; // guarded by mutex: the playback of the run
+	// guarded by mutex: a playback opened ahead of the next run, holding
+	// its first picture converted, so a run starts with a picture on screen
+	clip_player *standby = nullptr;
 };
 
 // Frees retired playbacks on a thread of its own (joining a playback's

@@ -102,6 +102,8 @@ void quorvel_transition_activate(void *data)
 	auto *tr = static_cast<quorvel_transition *>(data);
 	if (!tr->clip_loaded)
 		load_placeholder_image(tr);
+	else
+		prepare_clip_standby(tr, false);
 }
 
 void quorvel_transition_deactivate(void *data)

@@ -22,8 +22,13 @@ static constexpr int max_texture_side = 16384;
 
 struct clip_player {
 	quorvel_transition *owner;
-	uint64_t run; // set before the demuxer starts, read-only afterwards
 	ff_demuxer *demuxer;
+
+	// Guarded by the owner's exchange mutex.
+	uint64_t run;        // the run whose pictures this playback delivers
+	bool standby;        // opened ahead of a run, held after its first picture
+	clip_picture staged; // a standby's first picture, converted
+	bool has_staged;
 
 	// Conversion state, used only on the playback's refresh thread.
 	SwsContext *sws_ctx;
@@ -194,6 +199,12 @@ static bool clip_frame_callback(ff_frame *frame, void *opaque)
 	player->back.number = ++player->pictures;
 
 	std::lock_guard lock(exchange.mutex);
+	if (player->standby) {
+		// Kept until the run starts; the playback holds after it.
+		std::swap(player->staged, player->back);
+		player->has_staged = true;
+		return true;
+	}
 	if (exchange.run != player->run)
 		return false; // a newer run has begun: this playback is retired
 	std::swap(exchange.ready, player->back);
@@ -201,50 +212,125 @@ static bool clip_frame_callback(ff_frame *frame, void *opaque)
 	return true;
 }
 
-bool start_clip_playback(quorvel_transition *tr)
+// A new playback of the record's clip; held after its first picture when
+// it is a standby. None when the engine cannot make one.
+static clip_player *open_clip_player(quorvel_transition *tr, bool standby)
 {
-	stop_clip_playback(tr);
-
 	auto *player = new (std::nothrow) clip_player{};
 	if (!player)
-		return false;
-	player->owner = tr;
-	{
-		std::lock_guard lock(tr->exchange.mutex);
-		player->run = tr->exchange.run;
-	}
-
+		return nullptr;
 	ff_demuxer *demuxer = ff_demuxer_create();
 	if (!demuxer) {
 		delete player;
-		return false;
+		return nullptr;
 	}
+	player->owner = tr;
 	player->demuxer = demuxer;
+	player->standby = standby;
 	demuxer->options.is_hw_decoding = tr->hw_decode;
 	demuxer->options.is_looping = false;
+	demuxer->options.start_held = standby;
 	ff_demuxer_set_callbacks(&demuxer->video_callbacks, clip_frame_callback, nullptr, nullptr,
 				 nullptr, nullptr, player);
+	return player;
+}
 
+// Runs the player's demuxer; a player whose thread cannot start delivers
+// nothing and is retired like any other.
+static bool run_clip_player(clip_player *player)
+{
+	return ff_demuxer_open(player->demuxer, player->owner->clip_path.c_str(), nullptr);
+}
+
+void prepare_clip_standby(quorvel_transition *tr, bool replace)
+{
+	if (!replace) {
+		std::lock_guard lock(tr->exchange.mutex);
+		if (tr->exchange.standby)
+			return;
+	}
+	clip_player *player = open_clip_player(tr, true);
+	if (!player)
+		return;
+	clip_player *old;
 	{
 		std::lock_guard lock(tr->exchange.mutex);
-		tr->exchange.current = player;
+		old = tr->exchange.standby;
+		tr->exchange.standby = player;
 	}
-	return ff_demuxer_open(demuxer, tr->clip_path.c_str(), nullptr);
+	run_clip_player(player);
+	if (old)
+		clip_reaper_retire(&tr->reaper, old);
+}
+
+bool start_clip_playback(quorvel_transition *tr)
+{
+	clip_player *old;
+	clip_player *player;
+	{
+		std::lock_guard lock(tr->exchange.mutex);
+		clip_exchange &exchange = tr->exchange;
+		exchange.run++;
+		exchange.fresh = false;
+		exchange.ended = false;
+		old = exchange.current;
+		player = exchange.standby;
+		exchange.standby = nullptr;
+		if (player) {
+			// The standby becomes the run's playback, its first
+			// picture the run's first.
+			player->standby = false;
+			player->run = exchange.run;
+			if (player->has_staged) {
+				std::swap(exchange.ready, player->staged);
+				player->has_staged = false;
+				exchange.fresh = true;
+			}
+		}
+		exchange.current = player;
+	}
+	if (old)
+		clip_reaper_retire(&tr->reaper, old);
+
+	bool started = true;
+	if (player) {
+		ff_demuxer_release(player->demuxer);
+	} else {
+		// No standby (it could not be made): open the clip now.
+		player = open_clip_player(tr, false);
+		if (!player)
+			return false;
+		{
+			std::lock_guard lock(tr->exchange.mutex);
+			player->run = tr->exchange.run;
+			tr->exchange.current = player;
+		}
+		started = run_clip_player(player);
+	}
+
+	// The next run gets its first picture ready meanwhile.
+	prepare_clip_standby(tr, true);
+	return started;
 }
 
 void stop_clip_playback(quorvel_transition *tr)
 {
 	clip_player *old;
+	clip_player *standby;
 	{
 		std::lock_guard lock(tr->exchange.mutex);
 		tr->exchange.run++;
 		tr->exchange.fresh = false;
 		tr->exchange.ended = false;
 		old = tr->exchange.current;
+		standby = tr->exchange.standby;
 		tr->exchange.current = nullptr;
+		tr->exchange.standby = nullptr;
 	}
 	if (old)
 		clip_reaper_retire(&tr->reaper, old);
+	if (standby)
+		clip_reaper_retire(&tr->reaper, standby);
 }
 
 void wait_clip_playbacks(quorvel_transition *tr)

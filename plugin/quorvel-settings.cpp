@@ -125,7 +125,9 @@ void quorvel_transition_update(void *data, obs_data_t *settings)
 	tr->clip_loaded = state.loaded;
 	obs_leave_graphics();
 
-	if (!state.loaded)
+	if (state.loaded)
+		prepare_clip_standby(tr, true);
+	else
 		load_placeholder_image(tr);
 
 	// The host takes the length as 32-bit milliseconds; a longer clip is

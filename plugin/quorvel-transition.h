@@ -91,8 +91,13 @@ float mix_b(void *data, float t);
 
 // quorvel-playback.cpp
 bool start_clip_playback(quorvel_transition *tr);
-// Stops the current playback so that it delivers nothing more; never waits
-// for playback threads. Safe inside the graphics context.
+// Opens the clip ahead of the next run and holds it after its first
+// picture, so that the run starts with that picture on screen. Keeps a
+// standby that is already there unless replace is set.
+void prepare_clip_standby(quorvel_transition *tr, bool replace);
+// Stops the current playback (and the standby) so that they deliver
+// nothing more; never waits for playback threads. Safe inside the graphics
+// context.
 void stop_clip_playback(quorvel_transition *tr);
 // Waits until every playback this record ever started is gone.
 void wait_clip_playbacks(quorvel_transition *tr);

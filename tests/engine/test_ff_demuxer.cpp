@@ -127,6 +127,49 @@ TEST(DemuxerPlayback, FirstIntervalFollowsTheFrameRate)
 	EXPECT_GT(span, 0.5 * 0.9);
 }
 
+// A held playback shows its first picture at once and nothing more; after
+// the release the rest follows at the clip's pace from that moment, every
+// picture once, in order, then the end.
+TEST(DemuxerPlayback, HeldPlaybackCuesItsFirstPicture)
+{
+	client c;
+	c.demuxer->options.start_held = true;
+	ASSERT_TRUE(c.open(fixtures::clip("h264_bframes.mp4")));
+	std::this_thread::sleep_for(500ms);
+	ASSERT_EQ(c.of(video, ev_frame).size(), 1u);
+	EXPECT_EQ(c.of(video, ev_end).size(), 0u);
+
+	int64_t released = av_gettime();
+	ff_demuxer_release(c.demuxer);
+	ASSERT_TRUE(c.wait_for_end());
+	std::vector<event> frames = c.of(video, ev_frame);
+	ASSERT_EQ(frames.size(), 60u);
+	for (int i = 0; i < 60; i++)
+		EXPECT_NEAR(frames[i].pts, i / 30.0, 1e-3) << "picture " << i;
+	double second = (double)(frames[1].wall - released) / 1e6;
+	EXPECT_GT(second, 0.02);
+	EXPECT_LT(second, 0.2);
+	double span = (double)(frames[59].wall - released) / 1e6;
+	EXPECT_GT(span, 59 / 30.0 * 0.8);
+	EXPECT_LT(span, 59 / 30.0 + 1.5);
+	expect_single_end_last(c.all(), video);
+}
+
+// Freeing a playback that is still held returns promptly.
+TEST(DemuxerPlayback, HeldPlaybackFreesPromptly)
+{
+	for (const char *name : {"index_vp9_alpha.webm", "multi_stream.mkv", "audio_master.mkv"}) {
+		client c;
+		c.demuxer->options.start_held = true;
+		ASSERT_TRUE(c.open(fixtures::clip(name)));
+		std::this_thread::sleep_for(200ms);
+		EXPECT_LE(c.of(video, ev_frame).size(), 1u) << name;
+		auto start = std::chrono::steady_clock::now();
+		c.free();
+		EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms) << name;
+	}
+}
+
 // The video of h264_bframes.mp4 (2 s) with only the first 0.2 s of the
 // sound of audio_only.m4a, made once per test run.
 std::string short_audio_clip()
