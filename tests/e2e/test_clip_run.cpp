@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <mutex>
 #include <random>
 #include <thread>
 
@@ -132,6 +133,69 @@ INSTANTIATE_TEST_SUITE_P(
 		    run_case{"index_vp9_alpha.webm", 24}, run_case{"index_vp9_alpha.webm", 25},
 		    run_case{"index_alpha.mov", 1}, run_case{"index_alpha.mov", 12},
 		    run_case{"index_alpha.mov", 24}, run_case{"index_alpha.mov", 25}));
+
+// What each render of the transition reports through its signal.
+struct render_log {
+	struct entry {
+		long long picture;
+		bool scene_b;
+	};
+	std::mutex mutex;
+	std::vector<entry> entries; // guarded by mutex
+
+	static void on_render(void *data, calldata_t *cd)
+	{
+		auto *log = static_cast<render_log *>(data);
+		std::lock_guard lock(log->mutex);
+		log->entries.push_back({calldata_int(cd, "picture"), calldata_bool(cd, "scene_b")});
+	}
+	std::vector<entry> take()
+	{
+		std::lock_guard lock(mutex);
+		return std::move(entries);
+	}
+};
+
+// The clip is opened ahead of the run: the render that starts a run already
+// draws the first picture, in the first switch and in every later one.
+TEST_F(clip_run, every_run_starts_with_its_first_picture_drawn)
+{
+	obs_source_t *t = make_transition(fixtures::clip("index_vp9_alpha.webm"), 12);
+	render_log log;
+	signal_handler_t *signals = obs_source_get_signal_handler(t);
+	signal_handler_connect(signals, "quorvel_render", render_log::on_render, &log);
+	std::this_thread::sleep_for(500ms); // time to open the clip ahead
+
+	host->set_transition_source(t, scene_a);
+	host->set_output(t);
+	for (int run = 0; run < 3; run++) {
+		SCOPED_TRACE(testing::Message() << "run " << run);
+		log.take();
+		if (run == 0)
+			ASSERT_TRUE(host->start_transition(t, scene_b, true, 1000));
+		else
+			host->set_manual_time(t, 0.1f * float(run)); // t goes back: a new run
+		std::this_thread::sleep_for(1500ms);
+
+		// Until the new t takes effect the ended previous run is drawn, with
+		// scene B under an empty clip layer; the new run's first render has
+		// scene A under the first picture.
+		std::vector<render_log::entry> renders = log.take();
+		size_t first = 0;
+		while (first < renders.size() && renders[first].scene_b)
+			first++;
+		ASSERT_LT(first, renders.size());
+		if (run == 0) {
+			EXPECT_EQ(first, 0u);
+		}
+		for (size_t i = 0; i < first; i++)
+			EXPECT_EQ(renders[i].picture, 0);
+		EXPECT_EQ(renders[first].picture, 1);
+		host->set_manual_time(t, 0.9f);
+		std::this_thread::sleep_for(100ms);
+	}
+	signal_handler_disconnect(signals, "quorvel_render", render_log::on_render, &log);
+}
 
 TEST_F(clip_run, a_second_switch_starts_from_the_first_picture)
 {
