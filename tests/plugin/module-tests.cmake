@@ -21,3 +21,11 @@ foreach(name test_clip_probe test_audio_mix)
 	target_link_libraries(${name} PRIVATE plugin_core fixture_clips GTest::gtest_main)
 	gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS module)
 endforeach()
+
+# Both install layouts, and the module loaded from the installed per-user one.
+add_test(NAME install_layouts
+	COMMAND ${PROJECT_SOURCE_DIR}/scripts/with-display
+		${CMAKE_CURRENT_SOURCE_DIR}/check-install-layouts ${CMAKE_BINARY_DIR}
+		$<TARGET_FILE:test_module_entry>)
+set_tests_properties(install_layouts PROPERTIES LABELS "host;module" TIMEOUT 300
+	ENVIRONMENT "LSAN_OPTIONS=suppressions=${QUORVEL_HOST_LSAN_SUPPRESSIONS}:print_suppressions=0")
