@@ -23,6 +23,17 @@ static unsigned int sleep_span(uint64_t microseconds)
 	return microseconds > UINT_MAX ? UINT_MAX : (unsigned int)microseconds;
 }
 
+// Sleeps with the mutex held, in slices, and stops as soon as abort is set.
+static void catch_up_sleep(ff_timer *timer, uint64_t microseconds)
+{
+	static const uint64_t slice = 10000;
+	while (microseconds > 0 && !timer->abort) {
+		uint64_t span = microseconds < slice ? microseconds : slice;
+		av_usleep(sleep_span(span));
+		microseconds -= span;
+	}
+}
+
 static void ff_timer_thread(ff_timer *timer)
 {
 	for (;;) {
@@ -39,9 +50,11 @@ static void ff_timer_thread(ff_timer *timer)
 
 			// Woken early (by a schedule, by free, or spuriously): sleep
 			// out the span that was pending when the wait began, so a
-			// wake time brought forward is still honoured from here.
+			// wake time brought forward is still honoured from here. Not
+			// when stopping: a far wake time (a clip whose timestamps jump
+			// ahead) would hold free up for that long.
 			if (status != std::cv_status::timeout && timer->next_wake > now)
-				av_usleep(sleep_span(timer->next_wake - now));
+				catch_up_sleep(timer, timer->next_wake - now);
 			continue;
 		}
 
@@ -103,9 +116,11 @@ void ff_timer_free(ff_timer *timer)
 	// The thread cannot join itself.
 	FF_ASSERT(timer->timer_thread.get_id() != std::this_thread::get_id());
 
+	// Set before taking the mutex: the thread may hold it through a
+	// catch-up sleep, which looks at abort between its slices.
+	timer->abort = true;
 	{
 		std::lock_guard<std::recursive_mutex> lock(timer->mutex);
-		timer->abort = true;
 		timer->cond.notify_one();
 	}
 

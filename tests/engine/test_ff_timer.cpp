@@ -215,27 +215,49 @@ TEST(ff_timer, a_schedule_from_another_thread_brings_a_pending_wake_forward)
 	EXPECT_LT(late, 200000) << "the earlier wake time was not taken";
 }
 
-TEST(ff_timer, free_while_waiting_sleeps_out_the_pending_span_and_never_fires)
+// A wake time far ahead (a clip whose timestamps jump by minutes) must not
+// hold free up: the thread stops at once instead of sleeping out the span.
+TEST(ff_timer, free_while_waiting_returns_promptly_and_never_fires)
 {
-	static constexpr int64_t pending = 100000;
+	for (int64_t pending : {100000LL, 600000000LL}) {
+		static int64_t wait_for;
+		wait_for = pending;
+		timer_probe p;
+		p.on_fire = [](timer_probe &self, size_t n) {
+			if (n == 1)
+				ff_timer_schedule(&self.timer, (uint64_t)wait_for);
+		};
+		ASSERT_TRUE(p.start());
+		ASSERT_TRUE(p.wait_for(1));
+		sleep_ms(10);
+
+		int64_t begin = av_gettime();
+		p.stop();
+		int64_t took = av_gettime() - begin;
+		EXPECT_LT(took, 100000) << "pending " << pending;
+		EXPECT_EQ(p.times().size(), 1u) << "fired after free";
+	}
+}
+
+// A schedule that brings the wake time forward is still honoured when free
+// comes during the catch-up sleep that follows it.
+TEST(ff_timer, free_during_a_catch_up_sleep_returns_promptly)
+{
 	timer_probe p;
 	p.on_fire = [](timer_probe &self, size_t n) {
 		if (n == 1)
-			ff_timer_schedule(&self.timer, (uint64_t)pending);
+			ff_timer_schedule(&self.timer, 600000000);
 	};
 	ASSERT_TRUE(p.start());
 	ASSERT_TRUE(p.wait_for(1));
 	sleep_ms(10);
-
+	// Woken by this schedule, the thread sleeps toward the old reading's
+	// span with the mutex held; free must still get through quickly.
+	ff_timer_schedule(&p.timer, 300000000);
+	sleep_ms(10);
 	int64_t begin = av_gettime();
 	p.stop();
-	int64_t took = av_gettime() - begin;
-
-	// The thread woke for the signal and slept the span it had been
-	// waiting for (from its last reading, just after the schedule).
-	EXPECT_GE(took, pending / 2);
-	EXPECT_LT(took, pending + 200000);
-	EXPECT_EQ(p.times().size(), 1u) << "fired after free";
+	EXPECT_LT(av_gettime() - begin, 200000);
 }
 
 #ifndef NDEBUG
