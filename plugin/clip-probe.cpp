@@ -72,14 +72,34 @@ bool local_file_key(const char *path, file_key *key)
 	return true;
 }
 
-int receive_pictures(AVCodecContext *codec, AVFrame *frame)
+// Counts the pictures the codec has ready; notes any sign of damage.
+int receive_pictures(AVCodecContext *codec, AVFrame *frame, bool *damaged)
 {
 	int pictures = 0;
-	while (avcodec_receive_frame(codec, frame) >= 0) {
+	int ret;
+	while ((ret = avcodec_receive_frame(codec, frame)) >= 0) {
 		pictures++;
+		if (frame->decode_error_flags || (frame->flags & AV_FRAME_FLAG_CORRUPT))
+			*damaged = true;
 		av_frame_unref(frame);
 	}
+	if (ret != AVERROR(EAGAIN) && ret != AVERROR_EOF)
+		*damaged = true;
 	return pictures;
+}
+
+// Sends one packet (or the end of the stream) and counts what comes out.
+int decode_packet(AVCodecContext *codec, const AVPacket *packet, AVFrame *frame, bool *damaged)
+{
+	int count = 0;
+	int ret = avcodec_send_packet(codec, packet);
+	if (ret == AVERROR(EAGAIN)) {
+		count += receive_pictures(codec, frame, damaged);
+		ret = avcodec_send_packet(codec, packet);
+	}
+	if (ret < 0 && ret != AVERROR_EOF)
+		*damaged = true;
+	return count + receive_pictures(codec, frame, damaged);
 }
 
 clip_probe failed()
@@ -89,7 +109,10 @@ clip_probe failed()
 	return result;
 }
 
-clip_probe decode_probe(const char *path)
+// One pass over the clip. Frame threads make counting much faster, but
+// around damaged data a frame-threaded decoder puts out fewer pictures than
+// a plain one; such a clip is counted again without them (see probe_clip).
+clip_probe decode_probe(const char *path, bool frame_threads, bool *damaged)
 {
 	ff_engine_init_once();
 
@@ -133,7 +156,7 @@ clip_probe decode_probe(const char *path)
 	// Counting needs every picture but not its finest detail: frame threads
 	// and no loop filter leave the count exact.
 	codec->thread_count = 0;
-	codec->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
+	codec->thread_type = frame_threads ? FF_THREAD_FRAME | FF_THREAD_SLICE : FF_THREAD_SLICE;
 	codec->skip_loop_filter = AVDISCARD_ALL;
 	if (avcodec_open2(codec.get(), decoder, nullptr) < 0) {
 		blog(LOG_ERROR, "Couldn't open codec of quorvel video");
@@ -155,20 +178,18 @@ clip_probe decode_probe(const char *path)
 	int count = 0;
 	for (;;) {
 		io.last_progress = av_gettime_relative();
-		if (av_read_frame(format.get(), packet.get()) < 0)
+		int ret = av_read_frame(format.get(), packet.get());
+		if (ret < 0) {
+			if (ret != AVERROR_EOF)
+				*damaged = true;
 			break;
-		if (packet->stream_index == index) {
-			if (avcodec_send_packet(codec.get(), packet.get()) == AVERROR(EAGAIN)) {
-				count += receive_pictures(codec.get(), frame.get());
-				avcodec_send_packet(codec.get(), packet.get());
-			}
-			count += receive_pictures(codec.get(), frame.get());
 		}
+		if (packet->stream_index == index)
+			count += decode_packet(codec.get(), packet.get(), frame.get(), damaged);
 		av_packet_unref(packet.get());
 	}
 	// Drain: pictures held back for reordering are pictures of the clip.
-	avcodec_send_packet(codec.get(), nullptr);
-	count += receive_pictures(codec.get(), frame.get());
+	count += decode_packet(codec.get(), nullptr, frame.get(), damaged);
 
 	clip_probe result;
 	result.count = count;
@@ -198,7 +219,13 @@ clip_probe probe_clip(const char *path)
 		}
 	}
 
-	clip_probe result = decode_probe(path);
+	bool damaged = false;
+	clip_probe result = decode_probe(path, true, &damaged);
+	if (damaged && result.count >= 0) {
+		// Count a damaged clip as a plain decoder (and the playback) sees it.
+		bool again = false;
+		result = decode_probe(path, false, &again);
+	}
 
 	// Only a clip that could be read is remembered; failures are probed
 	// (and reported) again.

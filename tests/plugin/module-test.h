@@ -13,6 +13,28 @@
 #include <string>
 #include <vector>
 
+// Only the scene fills the frame: no clip layer, no placeholder.
+inline bool shows_only_scene(const quorvel_host::captured_frame &f, int scene)
+{
+	for (double x : {0.1, 0.5, 0.9})
+		for (double y : {0.1, 0.5, 0.9}) {
+			const uint8_t *p = f.pixel(x, y);
+			bool red = p[2] > 215 && p[1] < 40 && p[0] < 40;
+			bool blue = p[0] > 215 && p[1] < 40 && p[2] < 40;
+			if (!(scene == 'A' ? red : blue))
+				return false;
+		}
+	return true;
+}
+
+// The placeholder card is dark; it sits in the middle of the output with
+// the scene showing around it.
+inline bool shows_placeholder(const quorvel_host::captured_frame &f)
+{
+	const uint8_t *card = f.pixel(0.22, 0.5);
+	return card[0] < 90 && card[1] < 60 && card[2] < 60;
+}
+
 class module_test : public ::testing::Test {
       protected:
 	quorvel_host::host_options options;

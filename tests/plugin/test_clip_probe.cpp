@@ -61,8 +61,9 @@ class clip_probe_test : public ::testing::Test {
 // Every picture is counted, also those a decoder holds back for reordering.
 TEST_F(clip_probe_test, counts_what_ffprobe_counts)
 {
-	for (const char *name : {"h264_bframes.mp4", "vp9_alpha.webm", "index_alpha.mov",
-				 "index_vp9_alpha.webm", "video_audio.mp4", "ten_frames.mp4"}) {
+	for (const char *name :
+	     {"h264_bframes.mp4", "vp9_alpha.webm", "index_alpha.mov", "index_vp9_alpha.webm",
+	      "video_audio.mp4", "ten_frames.mp4", "truncated_faststart.mp4"}) {
 		std::string path = fixtures::clip(name);
 		int expected = fixtures::ffprobe_count_frames(path);
 		ASSERT_GT(expected, 1) << name;

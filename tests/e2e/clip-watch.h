@@ -1,0 +1,151 @@
+#pragma once
+
+// Watching a clip run in the real host: every output frame is read back for
+// the clip picture it shows (the clip's frame-index strip) and the scene
+// under the transparent part of the clip.
+
+#include "module-test.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace clip_watch {
+
+using namespace std::chrono_literals;
+
+struct observed {
+	int index; // clip picture shown (0-based), -1 for an empty clip layer
+	int scene; // 'A', 'B' or 0
+};
+
+// Output at 60 fps, so that every picture of a 30 fps clip is seen.
+class watching_test : public module_test {
+      protected:
+	void SetUp() override
+	{
+		options.fps_num = 60;
+		module_test::SetUp();
+	}
+
+	// Every frame captured over the given time, read back.
+	std::vector<observed> watch(std::chrono::milliseconds span)
+	{
+		host->take_frames();
+		std::this_thread::sleep_for(span);
+		std::vector<observed> seen;
+		for (const quorvel_host::captured_frame &f : host->take_frames())
+			seen.push_back({clip_index_of(f), scene_of(f)});
+		return seen;
+	}
+
+	// Sets the progress, then watches every frame rendered with it until
+	// the clip layer has been empty for a while after showing pictures, or
+	// the time is up. Frames rendered before the change are left out.
+	std::vector<observed> run_at(obs_source_t *t, float progress,
+				     std::chrono::milliseconds limit = 4000ms)
+	{
+		uint64_t before = obs_get_video_frame_time();
+		host->set_manual_time(t, progress);
+		return watch_from(before, limit);
+	}
+
+	// Every frame rendered after the video time `before`, until the clip
+	// layer has stayed empty after the last picture or the time is up.
+	std::vector<observed> watch_from(uint64_t before, std::chrono::milliseconds limit = 4000ms)
+	{
+		std::vector<observed> seen;
+		auto end = std::chrono::steady_clock::now() + limit;
+		int empty_after_pictures = 0;
+		bool any_picture = false;
+		while (std::chrono::steady_clock::now() < end && empty_after_pictures < 10) {
+			host->wait_frames(1, 100ms);
+			for (const quorvel_host::captured_frame &f : host->take_frames()) {
+				if (f.timestamp <= before)
+					continue;
+				observed o = {clip_index_of(f), scene_of(f)};
+				seen.push_back(o);
+				any_picture |= o.index >= 0;
+				empty_after_pictures =
+				    any_picture && o.index < 0 ? empty_after_pictures + 1 : 0;
+			}
+		}
+		return seen;
+	}
+};
+
+// In every frame the scene under the clip is B exactly when the picture
+// shown is the cut-frame-th or later; pictures come in order from the
+// first; the clip layer is empty after the last.
+inline void expect_frame_exact_run(const std::vector<observed> &seen, int pictures, int cut_frame)
+{
+	ASSERT_FALSE(seen.empty());
+	int last = -1;
+	bool started = false;
+	bool ended = false;
+	for (size_t i = 0; i < seen.size(); i++) {
+		const observed &o = seen[i];
+		SCOPED_TRACE(testing::Message() << "frame " << i << " index " << o.index
+						<< " scene " << char(o.scene ? o.scene : '?'));
+		if (o.index >= 0) {
+			ASSERT_FALSE(ended) << "a picture after the clip had ended";
+			if (!started) {
+				EXPECT_EQ(o.index, 0)
+				    << "the run must start with the first picture";
+			}
+			started = true;
+			EXPECT_GE(o.index, last) << "pictures out of order";
+			EXPECT_LT(o.index, pictures);
+			last = o.index;
+			EXPECT_EQ(o.scene, o.index + 1 >= cut_frame ? 'B' : 'A');
+		} else if (!started) {
+			EXPECT_EQ(o.scene, 'A') << "before the first picture";
+		} else {
+			ended = true;
+			EXPECT_EQ(o.scene, pictures >= cut_frame ? 'B' : 'A')
+			    << "after the last picture";
+		}
+	}
+	EXPECT_TRUE(started) << "no clip picture was ever shown";
+	EXPECT_EQ(last, pictures - 1) << "the last picture was never shown";
+	EXPECT_TRUE(ended) << "the clip layer was not emptied after the last picture";
+}
+
+// Ends the process with a message when a step takes far too long, so that
+// a hang names its step instead of running into the test timeout.
+class watchdog {
+      public:
+	watchdog(std::string label_, std::chrono::seconds limit) : label(std::move(label_))
+	{
+		thread = std::thread([this, limit] {
+			std::unique_lock lock(mutex);
+			if (!cond.wait_for(lock, limit, [this] { return done; })) {
+				fprintf(stderr, "\"%s\" hangs\n", label.c_str());
+				std::abort();
+			}
+		});
+	}
+	~watchdog()
+	{
+		{
+			std::lock_guard lock(mutex);
+			done = true;
+		}
+		cond.notify_one();
+		thread.join();
+	}
+
+      private:
+	std::string label;
+	std::mutex mutex;
+	std::condition_variable cond;
+	bool done = false; // guarded by mutex
+	std::thread thread;
+};
+
+} // namespace clip_watch

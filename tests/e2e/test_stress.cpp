@@ -1,0 +1,190 @@
+// Hundreds of switches in a row in the real host, with updates, deactivates
+// and destroys at random moments in between: every frame drawn keeps the
+// scene under the clip right, no thread is left behind, nothing leaks
+// (libobs's count at TearDown), and afterwards a clean run is still exact.
+
+#include "clip-watch.h"
+
+#include <dirent.h>
+
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace clip_watch;
+
+// Threads of this process right now.
+int thread_count()
+{
+	int n = 0;
+	if (DIR *dir = opendir("/proc/self/task")) {
+		while (dirent *entry = readdir(dir))
+			n += entry->d_name[0] != '.';
+		closedir(dir);
+	}
+	return n;
+}
+
+class stress : public watching_test {
+      protected:
+	// Every clip picture read back in a frame must sit on the scene that
+	// the cut frame asks for.
+	void check_frames()
+	{
+		for (const quorvel_host::captured_frame &f : host->take_frames()) {
+			int index = clip_index_of(f);
+			if (index < 0)
+				continue;
+			pictures_seen++;
+			int scene = scene_of(f);
+			int wanted = index + 1 >= cut_frame ? 'B' : 'A';
+			if (index >= 24 || scene != wanted) {
+				if (wrong_frames++ < 10)
+					ADD_FAILURE() << "picture " << index << " drawn over scene "
+						      << char(scene ? scene : '?');
+			}
+		}
+	}
+
+	void update(obs_source_t *t, const std::string &clip, bool hw_decode)
+	{
+		obs_data_t *settings = obs_data_create();
+		obs_data_set_string(settings, "quorvelPath", clip.c_str());
+		obs_data_set_int(settings, "cutFrame", cut_frame);
+		obs_data_set_bool(settings, "hw_decode", hw_decode);
+		obs_source_update(t, settings);
+		obs_data_release(settings);
+	}
+
+	// The host drops the transition in one of two orders: taken off the
+	// output first, or released while the output still holds it, so that
+	// the output's release is the last one.
+	void destroy(obs_source_t *t, bool output_holds_last)
+	{
+		if (!output_holds_last) {
+			release_transition(t);
+			return;
+		}
+		std::erase(transitions, t);
+		obs_source_release(t);
+		host->set_output(nullptr);
+	}
+
+	const int cut_frame = 12;
+	int pictures_seen = 0;
+	int wrong_frames = 0;
+};
+
+TEST_F(stress, five_hundred_switches_with_updates_deactivates_and_destroys)
+{
+	// Clips with the index strip, one without pictures that can be drawn and
+	// one that is no clip at all (the placeholder).
+	const std::vector<std::string> clips = {
+	    fixtures::clip("index_vp9_alpha.webm"),       fixtures::clip("index_alpha.mov"),
+	    fixtures::clip("index_vp9_alpha_audio.webm"), fixtures::clip("huge_frame_count.avi"),
+	    fixtures::clip("oversize_20000x8.mkv"),       fixtures::clip("text.mp4"),
+	};
+	std::mt19937 random(20261222);
+	auto chance = [&random](int percent) { return int(random() % 100) < percent; };
+	auto pick_clip = [&] { return clips[random() % clips.size()]; };
+
+	watchdog guard("500 switches", 400s);
+	// Threads that the host and the first playback start once and keep.
+	{
+		obs_source_t *t = make_transition(clips[0], cut_frame);
+		begin_manual_switch(t);
+		std::this_thread::sleep_for(1500ms);
+		release_transition(t);
+		obs_wait_for_destroy_queue();
+		host->take_frames();
+	}
+	const int baseline_threads = thread_count();
+
+	auto start = std::chrono::steady_clock::now();
+	obs_source_t *t = make_transition(clips[0], cut_frame);
+	begin_manual_switch(t);
+	int updates = 0, deactivates = 0, destroys = 0, host_switches = 0, long_gaps = 0;
+
+	for (int i = 0; i < 500; i++) {
+		if (chance(10)) {
+			update(t, pick_clip(), chance(30));
+			updates++;
+		}
+		if (chance(6)) {
+			host->set_output(nullptr);
+			std::this_thread::sleep_for(std::chrono::milliseconds(random() % 20));
+			host->set_output(t);
+			deactivates++;
+		}
+		if (chance(5)) {
+			destroy(t, chance(50));
+			t = make_transition(pick_clip(), cut_frame, chance(30));
+			ASSERT_NE(t, nullptr);
+			begin_manual_switch(t);
+			destroys++;
+		} else if (chance(8)) {
+			// The switch ends (t = 1) and the host starts the next one.
+			host->set_manual_time(t, 1.0f);
+			std::this_thread::sleep_for(std::chrono::milliseconds(random() % 30));
+			host->set_transition_source(t, scene_a);
+			ASSERT_TRUE(host->start_transition(t, scene_b, true, 1000));
+			host_switches++;
+		}
+
+		// A new run: t forward for at least one rendered frame, then back.
+		quorvel_host::captured_frame rendered;
+		host->set_manual_time(t, 0.6f + float(random() % 390) / 1000.0f);
+		ASSERT_TRUE(host->next_frame(&rendered, 10s));
+		host->set_manual_time(t, float(random() % 500) / 1000.0f);
+
+		if (chance(4)) {
+			// Now and then a run gets to play to its end.
+			std::this_thread::sleep_for(
+			    std::chrono::milliseconds(300 + random() % 700));
+			long_gaps++;
+		} else {
+			std::this_thread::sleep_for(std::chrono::milliseconds(random() % 40));
+		}
+		check_frames();
+	}
+	double elapsed =
+	    std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+	RecordProperty("seconds", std::to_string(elapsed));
+	RecordProperty("pictures_checked", pictures_seen);
+	RecordProperty("updates", updates);
+	RecordProperty("deactivates", deactivates);
+	RecordProperty("destroys", destroys);
+	RecordProperty("host_switches", host_switches);
+	EXPECT_LT(elapsed, 240.0) << "500 switches took far too long";
+	EXPECT_EQ(wrong_frames, 0);
+	// Pictures really were drawn all along, not just the placeholder.
+	EXPECT_GT(pictures_seen, 200);
+	EXPECT_GT(updates, 20);
+	EXPECT_GT(deactivates, 10);
+	EXPECT_GT(destroys, 10);
+	EXPECT_GT(host_switches, 10);
+	EXPECT_GT(long_gaps, 5);
+
+	// Still exact afterwards: settle on a known clip, let the run that the
+	// update begins finish, then start a clean one.
+	host->set_manual_time(t, 0.9f);
+	update(t, clips[0], false);
+	std::this_thread::sleep_for(1500ms);
+	expect_frame_exact_run(run_at(t, 0.3f), 24, cut_frame);
+
+	// Every playback thread is gone once the last transition is.
+	release_transition(t);
+	obs_wait_for_destroy_queue();
+	int threads = thread_count();
+	for (int i = 0; i < 300 && threads > baseline_threads; i++) {
+		std::this_thread::sleep_for(10ms);
+		threads = thread_count();
+	}
+	EXPECT_LE(threads, baseline_threads) << "threads left behind";
+}
+
+} // namespace
