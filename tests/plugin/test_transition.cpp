@@ -104,21 +104,18 @@ TEST_F(transition_test, bad_clips_fall_back_to_the_placeholder)
 	}
 }
 
-// A clip that is gone by the time the switch starts delivers no pictures:
-// scene A stays under an empty clip layer for the whole switch.
+// A clip whose pictures are all refused (wider than any texture) delivers
+// none: scene A stays under an empty clip layer for the whole switch.
 TEST_F(transition_test, loaded_clip_without_pictures_keeps_scene_a)
 {
-	std::string copy = fixtures::temp_dir() + "/vanishing.mp4";
-	std::filesystem::copy_file(fixtures::clip("h264_bframes.mp4"), copy,
-				   std::filesystem::copy_options::overwrite_existing);
-	obs_source_t *t = make_transition(copy, 30);
+	obs_source_t *t = make_transition(fixtures::clip("oversize_20000x8.mkv"), 2);
 	ASSERT_NE(t, nullptr);
-	EXPECT_EQ(setting_int(t, "numberOfFrames"), 60);
-	std::filesystem::remove(copy);
+	EXPECT_EQ(setting_int(t, "numberOfFrames"), 4);
 
 	begin_manual_switch(t);
 	for (float progress : {0.05f, 0.3f, 0.6f, 0.9f})
 		EXPECT_TRUE(shows_only_scene(frame_at(t, progress), 'A')) << "t=" << progress;
+	EXPECT_GE(host->count_logs("unable to create sws context with src{w:20000,h:8,"), 1u);
 }
 
 TEST_F(transition_test, activate_reloads_the_placeholder_after_deactivate)
