@@ -25,6 +25,6 @@ struct ff_timer {
 
 bool ff_timer_init(ff_timer *timer, ff_timer_callback callback, void *opaque);
 void ff_timer_schedule(ff_timer *timer, uint64_t microseconds);
-// Stops and joins the thread; not from within the callback. A wait toward
-// a pending wake time is first slept out, so free can take up to that span.
+// Stops and joins the thread; not from within the callback. Returns within
+// about 10 ms however far ahead the pending wake time is.
 void ff_timer_free(ff_timer *timer);
