@@ -1,0 +1,187 @@
+// Plays one clip through the engine, converting every presented picture to
+// BGRA as the transition does, and prints how well the pictures kept to
+// their presentation times as JSON:
+//
+//	bench_engine_playback CLIP [--hw]
+//
+// The presentation error of a picture is |actual - scheduled|, scheduled
+// being the first picture's wall time plus (pts - first pts). CPU time is
+// the whole process's (all engine threads), per presented picture.
+
+#include "ff-demuxer.h"
+#include "ff-frame-queue.h"
+
+#include <algorithm>
+#include <cmath>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include <sys/resource.h>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/frame.h>
+#include <libavutil/log.h>
+#include <libavutil/time.h>
+#include <libswscale/swscale.h>
+}
+
+namespace {
+
+struct presented {
+	int64_t wall; // av_gettime() on arrival in the callback
+	double pts;
+};
+
+struct player {
+	std::mutex mutex;
+	std::condition_variable ended_signal;
+	bool ended = false;              // guarded by mutex
+	bool has_video = false;          // guarded by mutex
+	std::vector<presented> pictures; // guarded by mutex
+
+	// Used on the video refresh thread only.
+	SwsContext *sws = nullptr;
+	std::vector<uint8_t> bgra;
+	bool conversion_failed = false;
+};
+
+bool on_frame(ff_frame *frame, void *opaque)
+{
+	auto *p = (player *)opaque;
+	int64_t arrival = av_gettime();
+
+	if (!frame) {
+		std::lock_guard<std::mutex> lock(p->mutex);
+		p->ended = true;
+		p->ended_signal.notify_all();
+		return true;
+	}
+
+	const AVFrame *picture = frame->frame;
+	p->sws = sws_getCachedContext(
+	    p->sws, picture->width, picture->height, (AVPixelFormat)picture->format, picture->width,
+	    picture->height, AV_PIX_FMT_BGRA, SWS_BILINEAR, nullptr, nullptr, nullptr);
+	if (p->sws) {
+		int linesize = picture->width * 4;
+		p->bgra.resize((size_t)linesize * picture->height);
+		uint8_t *planes[4] = {p->bgra.data(), nullptr, nullptr, nullptr};
+		int linesizes[4] = {linesize, 0, 0, 0};
+		sws_scale(p->sws, picture->data, picture->linesize, 0, picture->height, planes,
+			  linesizes);
+	} else {
+		p->conversion_failed = true;
+	}
+
+	std::lock_guard<std::mutex> lock(p->mutex);
+	p->pictures.push_back({arrival, frame->pts});
+	return true;
+}
+
+bool on_format(AVCodecContext *, void *opaque)
+{
+	auto *p = (player *)opaque;
+	std::lock_guard<std::mutex> lock(p->mutex);
+	p->has_video = true;
+	return true;
+}
+
+double cpu_seconds()
+{
+	rusage usage{};
+	getrusage(RUSAGE_SELF, &usage);
+	return (double)usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 +
+	       (double)usage.ru_stime.tv_sec + usage.ru_stime.tv_usec / 1e6;
+}
+
+double percentile(std::vector<double> sorted, double fraction)
+{
+	if (sorted.empty())
+		return 0.0;
+	std::sort(sorted.begin(), sorted.end());
+	size_t index = (size_t)std::ceil(fraction * (double)sorted.size());
+	if (index > 0)
+		index--;
+	return sorted[std::min(index, sorted.size() - 1)];
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+	if (argc < 2) {
+		fprintf(stderr, "usage: %s CLIP [--hw]\n", argv[0]);
+		return 2;
+	}
+	const char *clip = argv[1];
+	bool hw = argc > 2 && strcmp(argv[2], "--hw") == 0;
+
+	av_log_set_level(AV_LOG_ERROR);
+
+	player p;
+	ff_demuxer *demuxer = ff_demuxer_create();
+	if (!demuxer)
+		return 1;
+	demuxer->options.is_hw_decoding = hw;
+	ff_demuxer_set_callbacks(&demuxer->video_callbacks, on_frame, on_format, nullptr, nullptr,
+				 nullptr, &p);
+
+	double cpu_start = cpu_seconds();
+	int64_t open_time = av_gettime();
+	if (!ff_demuxer_open(demuxer, clip, nullptr)) {
+		ff_demuxer_free(demuxer);
+		return 1;
+	}
+	{
+		// An input without a playable video stream never reports an end:
+		// the demuxer thread then ends (setting abort) without a decoder.
+		std::unique_lock<std::mutex> lock(p.mutex);
+		while (!p.ended && !(demuxer->abort && !p.has_video))
+			p.ended_signal.wait_for(lock, std::chrono::milliseconds(10));
+	}
+	double cpu = cpu_seconds() - cpu_start;
+	ff_demuxer_free(demuxer);
+	sws_freeContext(p.sws);
+
+	std::vector<double> errors_ms;
+	std::vector<double> signed_ms;
+	const std::vector<presented> &pictures = p.pictures;
+	for (const presented &picture : pictures) {
+		double scheduled = (double)pictures[0].wall + (picture.pts - pictures[0].pts) * 1e6;
+		signed_ms.push_back(((double)picture.wall - scheduled) / 1000.0);
+		errors_ms.push_back(std::fabs(signed_ms.back()));
+	}
+	// The error less its typical (median) part: how much single pictures
+	// stray from an evenly kept schedule.
+	double typical = percentile(signed_ms, 0.5);
+	std::vector<double> jitter_ms;
+	for (double error : signed_ms)
+		jitter_ms.push_back(std::fabs(error - typical));
+	double first_ms = pictures.empty() ? -1.0 : (double)(pictures[0].wall - open_time) / 1000.0;
+	double span_s = pictures.size() < 2
+			    ? 0.0
+			    : (double)(pictures.back().wall - pictures.front().wall) / 1e6;
+
+	printf("{\n");
+	printf("  \"clip\": \"%s\",\n", clip);
+	printf("  \"hardware_requested\": %s,\n", hw ? "true" : "false");
+	printf("  \"pictures_presented\": %zu,\n", pictures.size());
+	printf("  \"conversion_failed\": %s,\n", p.conversion_failed ? "true" : "false");
+	printf("  \"presentation_error_ms\": {\"p50\": %.3f, \"p99\": %.3f, \"max\": %.3f},\n",
+	       percentile(errors_ms, 0.50), percentile(errors_ms, 0.99),
+	       percentile(errors_ms, 1.0));
+	printf("  \"jitter_around_median_ms\": {\"median_error\": %.3f, \"p50\": %.3f, "
+	       "\"p99\": %.3f, \"max\": %.3f},\n",
+	       typical, percentile(jitter_ms, 0.50), percentile(jitter_ms, 0.99),
+	       percentile(jitter_ms, 1.0));
+	printf("  \"first_picture_latency_ms\": %.3f,\n", first_ms);
+	printf("  \"presentation_span_s\": %.3f,\n", span_s);
+	printf("  \"cpu_ms_per_picture\": %.3f\n",
+	       pictures.empty() ? 0.0 : cpu * 1000.0 / (double)pictures.size());
+	printf("}\n");
+	return pictures.empty() ? 1 : 0;
+}

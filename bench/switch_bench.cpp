@@ -1,0 +1,822 @@
+// Switches with the real module in the headless host (libobs on llvmpipe),
+// measured from the render thread. Prints one "key<TAB>value" line per
+// measurement, for bench/run to collect:
+//
+//	bench_switch switches CLIP [--switches N] [--hold P]
+//		first clip picture after each switch start, the render callback's
+//		duration at run start and per frame, then one whole run of the
+//		clip: pictures never drawn, lagged and skipped output frames.
+//		Every switch is followed by one with a transition that has no
+//		clip (the reference).
+//	bench_switch update CLIP [--repeat N]
+//		the module's update with a new cut frame on an unchanged clip,
+//		against the first update of that clip (see update_clock).
+//	bench_switch one CLIP|none
+//		one whole switch, then the process's peak resident memory.
+//	bench_switch growth CLIP [--switches N] [--hold P]
+//		resident memory, malloc's bytes in use and libobs's allocation
+//		count along N switches, each read at rest.
+//
+// Common options: --width W --height H (1920x1080), --fps F (60).
+//
+// The render callback's duration: the module's video_render consists of
+// one call of obs_transition_video_render (which renders both scenes and
+// calls the module's draw). This program defines that function itself and
+// exports it, so the module's call binds to it; it reads the clock around
+// the real libobs function (found with dlsym(RTLD_NEXT)). The module's
+// "quorvel_render" signal, sent inside that call, tells which clip picture
+// the frame shows.
+
+#include "headless-host.h"
+
+#include <obs.h>
+#include <util/bmem.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <functional>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <malloc.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+extern "C" {
+#include <libavutil/log.h>
+}
+
+using namespace std::chrono_literals;
+
+namespace {
+
+int64_t clock_ns(clockid_t clock)
+{
+	timespec ts{};
+	clock_gettime(clock, &ts);
+	return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+int64_t now_ns()
+{
+	return clock_ns(CLOCK_MONOTONIC);
+}
+
+// One call of a transition's video_render.
+struct render_sample {
+	obs_source_t *source = nullptr;
+	uint64_t frame_time = 0; // video time of the output frame being rendered
+	float t = 0.0f;
+	bool run_start = false; // t went back: the module starts a new run here
+	int picture = -1;       // from the module's signal; -1 when it sent none
+	int64_t duration_ns = 0;
+	int64_t thread_cpu_ns = 0; // the render thread's CPU time in the call
+	int64_t upload_ns = 0;     // in gs_texture_set_image within the call
+};
+
+// A transition whose renders are recorded. last_t mirrors the module's own
+// rule for a new run (t lower than at the previous render; 1 after an
+// update).
+struct watched {
+	obs_source_t *source = nullptr;
+	std::atomic<float> last_t{1.0f}; // graphics thread, and main before output
+};
+
+constexpr int max_watched = 2;
+watched watch_list[max_watched];
+std::atomic<int> watch_count{0};
+
+std::mutex samples_mutex;
+std::condition_variable samples_cond;
+std::vector<render_sample> samples; // guarded by samples_mutex
+
+// The sample of the render call in progress on the graphics thread.
+thread_local render_sample *current_sample = nullptr;
+
+watched *find_watched(obs_source_t *source)
+{
+	int n = watch_count.load();
+	for (int i = 0; i < n; i++) {
+		if (watch_list[i].source == source)
+			return &watch_list[i];
+	}
+	return nullptr;
+}
+
+void on_quorvel_render(void *, calldata_t *data)
+{
+	if (current_sample)
+		current_sample->picture = int(calldata_int(data, "picture"));
+}
+
+} // namespace
+
+using transition_render_fn = void (*)(obs_source_t *, obs_transition_video_render_callback_t);
+
+extern "C" void obs_transition_video_render(obs_source_t *transition,
+					    obs_transition_video_render_callback_t callback)
+{
+	static transition_render_fn real =
+	    reinterpret_cast<transition_render_fn>(dlsym(RTLD_NEXT, "obs_transition_video_render"));
+	if (!real)
+		abort();
+
+	watched *w = find_watched(transition);
+	if (!w) {
+		real(transition, callback);
+		return;
+	}
+	render_sample s;
+	s.source = transition;
+	s.frame_time = obs_get_video_frame_time();
+	s.t = obs_transition_get_time(transition);
+	s.run_start = s.t < w->last_t.load();
+	w->last_t = s.t;
+
+	current_sample = &s;
+	int64_t cpu_start = clock_ns(CLOCK_THREAD_CPUTIME_ID);
+	int64_t start = now_ns();
+	real(transition, callback);
+	s.duration_ns = now_ns() - start;
+	s.thread_cpu_ns = clock_ns(CLOCK_THREAD_CPUTIME_ID) - cpu_start;
+	current_sample = nullptr;
+
+	{
+		std::lock_guard lock(samples_mutex);
+		samples.push_back(s);
+	}
+	samples_cond.notify_all();
+}
+
+// The clip picture's upload, timed the same way: the module's call binds to
+// this definition.
+using set_image_fn = void (*)(gs_texture_t *, const uint8_t *, uint32_t, bool);
+
+extern "C" void gs_texture_set_image(gs_texture_t *tex, const uint8_t *data, uint32_t linesize,
+				     bool invert)
+{
+	static set_image_fn real =
+	    reinterpret_cast<set_image_fn>(dlsym(RTLD_NEXT, "gs_texture_set_image"));
+	if (!real)
+		abort();
+	int64_t start = now_ns();
+	real(tex, data, linesize, invert);
+	if (current_sample)
+		current_sample->upload_ns += now_ns() - start;
+}
+
+namespace {
+
+struct options {
+	std::string mode;
+	std::string clip;
+	int switches = 20;
+	int hold = 20; // clip pictures shown before the next switch
+	int repeat = 5;
+	uint32_t width = 1920;
+	uint32_t height = 1080;
+	uint32_t fps = 60;
+};
+
+void emit(const char *key, double value)
+{
+	printf("%s\t%.6g\n", key, value);
+}
+
+size_t sample_count()
+{
+	std::lock_guard lock(samples_mutex);
+	return samples.size();
+}
+
+// Waits until pred(sample) holds for a sample at or after index from;
+// returns its index, or -1 on timeout.
+long wait_sample(size_t from, const std::function<bool(const render_sample &)> &pred,
+		 std::chrono::milliseconds timeout)
+{
+	std::unique_lock lock(samples_mutex);
+	size_t next = from;
+	auto deadline = std::chrono::steady_clock::now() + timeout;
+	for (;;) {
+		for (; next < samples.size(); next++) {
+			if (pred(samples[next]))
+				return long(next);
+		}
+		if (samples_cond.wait_until(lock, deadline) == std::cv_status::timeout &&
+		    next >= samples.size())
+			return -1;
+	}
+}
+
+std::vector<render_sample> samples_between(size_t from, size_t to, obs_source_t *source)
+{
+	std::lock_guard lock(samples_mutex);
+	std::vector<render_sample> out;
+	for (size_t i = from; i < to && i < samples.size(); i++) {
+		if (samples[i].source == source)
+			out.push_back(samples[i]);
+	}
+	return out;
+}
+
+struct bench_host {
+	std::unique_ptr<quorvel_host::headless_host> host;
+	obs_module_t *module = nullptr;
+	obs_source_t *scene_a = nullptr;
+	obs_source_t *scene_b = nullptr;
+	std::vector<obs_source_t *> transitions;
+
+	bool start(const options &opt)
+	{
+		quorvel_host::host_options host_opt;
+		host_opt.width = opt.width;
+		host_opt.height = opt.height;
+		host_opt.fps_num = opt.fps;
+		host_opt.fps_den = 1;
+		std::string error;
+		host = quorvel_host::headless_host::start(host_opt, &error);
+		if (!host) {
+			fprintf(stderr, "host: %s\n", error.c_str());
+			return false;
+		}
+		module = host->load_module(QUORVEL_BENCH_MODULE_BINARY, QUORVEL_BENCH_MODULE_DATA,
+					   &error);
+		if (!module) {
+			fprintf(stderr, "module: %s\n", error.c_str());
+			return false;
+		}
+		av_log_set_level(AV_LOG_ERROR);
+		scene_a = host->create_color_source("scene A", 0xFFFF0000);
+		scene_b = host->create_color_source("scene B", 0xFF0000FF);
+		return scene_a && scene_b;
+	}
+
+	// A watched transition with the clip (none for an empty path).
+	watched *make_transition(const std::string &path, long long cut_frame)
+	{
+		obs_data_t *settings = obs_data_create();
+		obs_data_set_string(settings, "quorvelPath", path.c_str());
+		obs_data_set_int(settings, "cutFrame", cut_frame);
+		obs_data_set_bool(settings, "hw_decode", false);
+		obs_source_t *t =
+		    obs_source_create_private("quorvel_transition", "bench transition", settings);
+		obs_data_release(settings);
+		if (!t || watch_count.load() >= max_watched)
+			return nullptr;
+		transitions.push_back(t);
+		signal_handler_connect(obs_source_get_signal_handler(t), "quorvel_render",
+				       on_quorvel_render, nullptr);
+		watched *w = &watch_list[watch_count.load()];
+		w->source = t;
+		w->last_t = 1.0f;
+		watch_count++;
+		return w;
+	}
+
+	long long frame_count(obs_source_t *t)
+	{
+		obs_data_t *settings = obs_source_get_settings(t);
+		long long count = obs_data_get_int(settings, "numberOfFrames");
+		obs_data_release(settings);
+		return count;
+	}
+
+	// Shows t on scene A and starts a manual switch to B (t = 0: a run).
+	void begin(watched *w)
+	{
+		host->set_transition_source(w->source, scene_a);
+		host->set_output(w->source);
+		host->start_transition(w->source, scene_b, true, 1000);
+	}
+
+	// Starts a new run of the output transition w: t up, then back down.
+	// Returns the index of the render call that started it, or -1.
+	long new_run(watched *w)
+	{
+		size_t from = sample_count();
+		host->set_manual_time(w->source, 0.9f);
+		long up = wait_sample(
+		    from,
+		    [&](const render_sample &s) { return s.source == w->source && s.t > 0.8f; },
+		    5s);
+		if (up < 0)
+			return -1;
+		host->set_manual_time(w->source, 0.1f);
+		return wait_sample(
+		    size_t(up),
+		    [&](const render_sample &s) { return s.source == w->source && s.run_start; },
+		    5s);
+	}
+
+	// Waits until the run begun at sample `start` shows picture `picture`
+	// (or has ended, or the time is up); returns the index reached.
+	long hold(watched *w, long start, int picture, std::chrono::milliseconds timeout)
+	{
+		bool shown = false;
+		return wait_sample(
+		    size_t(start) + 1,
+		    [&](const render_sample &s) {
+			    if (s.source != w->source)
+				    return false;
+			    if (s.picture > 0)
+				    shown = true;
+			    return s.picture >= picture || (shown && s.picture == 0);
+		    },
+		    timeout);
+	}
+
+	// Waits for `frames` more render calls of w.
+	long frames(watched *w, long start, int frames)
+	{
+		int seen = 0;
+		return wait_sample(
+		    size_t(start) + 1,
+		    [&](const render_sample &s) {
+			    return s.source == w->source && ++seen >= frames;
+		    },
+		    10s);
+	}
+
+	long shutdown()
+	{
+		if (!host)
+			return 0;
+		host->set_output(nullptr);
+		for (obs_source_t *t : transitions)
+			obs_source_release(t);
+		transitions.clear();
+		watch_count = 0;
+		obs_source_release(scene_a);
+		obs_source_release(scene_b);
+		long leaks = host->shutdown();
+		host.reset();
+		return leaks;
+	}
+};
+
+double ms(int64_t ns)
+{
+	return double(ns) / 1e6;
+}
+
+// Render-thread figures of many calls.
+struct call_stats {
+	std::vector<double> wall_ms;
+	std::vector<double> cpu_ms;
+	std::vector<double> upload_ms;
+
+	void add(const render_sample &s)
+	{
+		wall_ms.push_back(ms(s.duration_ns));
+		cpu_ms.push_back(ms(s.thread_cpu_ns));
+		if (s.upload_ns > 0)
+			upload_ms.push_back(ms(s.upload_ns));
+	}
+
+	// Every value, one line each ("<prefix>_wall_ms" and so on).
+	void emit_all(const char *prefix) const
+	{
+		const std::pair<const char *, const std::vector<double> *> series[] = {
+		    {"wall", &wall_ms}, {"cpu", &cpu_ms}, {"upload", &upload_ms}};
+		for (const auto &[name, values] : series) {
+			char key[96];
+			snprintf(key, sizeof(key), "%s_%s_ms", prefix, name);
+			for (double v : *values)
+				emit(key, v);
+		}
+	}
+};
+
+int run_switches(const options &opt)
+{
+	bench_host b;
+	if (!b.start(opt))
+		return 1;
+	watched *clip = b.make_transition(opt.clip, 1);
+	watched *plain = b.make_transition("", 1);
+	if (!clip || !plain) {
+		fprintf(stderr, "cannot create the transitions\n");
+		return 1;
+	}
+	long long count = b.frame_count(clip->source);
+	if (count < 2) {
+		fprintf(stderr, "the module did not load %s\n", opt.clip.c_str());
+		return 1;
+	}
+	uint64_t interval = obs_get_frame_interval_ns();
+	emit("frame_interval_ms", double(interval) / 1e6);
+
+	// The warm-up run: the first open of the clip in this process.
+	b.begin(clip);
+	b.hold(clip, long(sample_count()) - 1, opt.hold, 5s);
+	b.begin(plain);
+	b.frames(plain, long(sample_count()) - 1, 5);
+
+	call_stats clip_start, clip_frame, plain_start, plain_frame;
+	auto emit_run = [&](long start, long end) {
+		std::vector<render_sample> run =
+		    samples_between(size_t(start), size_t(end) + 1, clip->source);
+		clip_start.add(run[0]);
+		bool shown = false;
+		// The render call that starts the run may already draw the first
+		// picture (latency 0).
+		for (size_t k = 0; k < run.size(); k++) {
+			const render_sample &s = run[k];
+			if (s.picture <= 0)
+				continue;
+			if (!shown) {
+				int64_t span = int64_t(s.frame_time - run[0].frame_time);
+				emit("latency_ms", ms(span));
+				emit("latency_frames", double(span) / double(interval));
+				shown = true;
+			}
+			if (k > 0)
+				clip_frame.add(s);
+		}
+		return run;
+	};
+	auto plain_run = [&](long start, long end) {
+		std::vector<render_sample> run =
+		    samples_between(size_t(start), size_t(end) + 1, plain->source);
+		plain_start.add(run[0]);
+		for (size_t k = 1; k < run.size(); k++)
+			plain_frame.add(run[k]);
+	};
+
+	for (int i = 0; i < opt.switches; i++) {
+		b.host->set_output(clip->source);
+		// Made the output, the transition opens its clip ahead of the run;
+		// a user's switch comes long after that.
+		std::this_thread::sleep_for(300ms);
+		long start = b.new_run(clip);
+		long end = start < 0 ? -1 : b.hold(clip, start, opt.hold, 5s);
+		if (end < 0) {
+			fprintf(stderr, "switch %d: no run or no picture\n", i);
+			return 1;
+		}
+		emit_run(start, end);
+
+		b.host->set_output(plain->source);
+		start = b.new_run(plain);
+		end = start < 0 ? -1 : b.frames(plain, start, opt.hold);
+		if (end < 0) {
+			fprintf(stderr, "reference switch %d did not render\n", i);
+			return 1;
+		}
+		plain_run(start, end);
+	}
+
+	// One whole run of the clip, then as many frames of the reference.
+	b.host->set_output(clip->source);
+	uint32_t lagged_before = b.host->lagged_frames();
+	uint32_t skipped_before = b.host->skipped_frames();
+	uint32_t total_before = obs_get_total_frames();
+	long start = b.new_run(clip);
+	auto limit = std::chrono::milliseconds(int64_t(count) * 4000 / opt.fps + 5000);
+	long end = start < 0 ? -1 : b.hold(clip, start, int(count) + 1, limit);
+	if (end < 0) {
+		fprintf(stderr, "the whole run did not end\n");
+		return 1;
+	}
+	std::this_thread::sleep_for(100ms); // a lag is counted at the next frame
+	uint32_t lagged = b.host->lagged_frames() - lagged_before;
+	uint32_t skipped = b.host->skipped_frames() - skipped_before;
+	uint32_t total = obs_get_total_frames() - total_before;
+	double frame_time_avg_ms = double(obs_get_average_frame_time_ns()) / 1e6;
+	std::vector<render_sample> whole = emit_run(start, end);
+
+	std::set<int> drawn;
+	int repeated = 0;
+	int previous = -1;
+	for (size_t k = 1; k < whole.size(); k++) {
+		int p = whole[k].picture;
+		if (p > 0) {
+			drawn.insert(p);
+			if (p == previous)
+				repeated++;
+		}
+		previous = p;
+	}
+	emit("whole_run_pictures", double(count));
+	emit("whole_run_pictures_drawn", double(drawn.size()));
+	emit("whole_run_pictures_missed", double(count) - double(drawn.size()));
+	emit("whole_run_frames_repeating_a_picture", repeated);
+	emit("whole_run_output_frames", total);
+	emit("whole_run_lagged_frames", lagged);
+	emit("whole_run_skipped_frames", skipped);
+	emit("whole_run_average_frame_time_ms", frame_time_avg_ms);
+
+	b.host->set_output(plain->source);
+	start = b.new_run(plain);
+	end = start < 0 ? -1 : b.frames(plain, start, int(whole.size()));
+	if (end >= 0)
+		plain_run(start, end);
+	emit("ref_average_frame_time_ms", double(obs_get_average_frame_time_ns()) / 1e6);
+
+	clip_start.emit_all("start");
+	clip_frame.emit_all("frame");
+	plain_start.emit_all("ref_start");
+	plain_frame.emit_all("ref_frame");
+	emit("leaked_allocations", double(b.shutdown()));
+	return 0;
+}
+
+// Gives the clip a modification time never used before, so the probe's
+// cache (by path, size and time) does not know it.
+bool renew_mtime(const std::string &path, int serial)
+{
+	timespec times[2];
+	clock_gettime(CLOCK_REALTIME, &times[0]);
+	times[0].tv_nsec = (times[0].tv_nsec / 1000000) * 1000000 + serial % 1000000;
+	times[1] = times[0];
+	return utimensat(AT_FDCWD, path.c_str(), times, 0) == 0;
+}
+
+// libobs applies a transition's settings on its graphics thread, in the
+// tick of the next frame (before the frame is rendered), and signals
+// "update" right after the module's update returns. The update's duration
+// is taken from the start of that tick (the tick callback runs first) to
+// the signal; the only other work in between is ticking the few other
+// sources.
+struct update_clock {
+	std::mutex mutex;
+	std::condition_variable cond;
+	int64_t tick_start = 0;   // guarded by mutex: the current tick's start
+	int64_t applied_at = 0;   // guarded by mutex: when the last update returned
+	int64_t applied_tick = 0; // guarded by mutex: the start of its tick
+	int updates = 0;          // guarded by mutex
+};
+
+update_clock updates_seen;
+
+void on_tick(void *, float)
+{
+	int64_t now = now_ns();
+	std::lock_guard lock(updates_seen.mutex);
+	updates_seen.tick_start = now;
+}
+
+void on_update(void *, calldata_t *)
+{
+	int64_t now = now_ns();
+	std::lock_guard lock(updates_seen.mutex);
+	updates_seen.applied_at = now;
+	updates_seen.applied_tick = updates_seen.tick_start;
+	updates_seen.updates++;
+	updates_seen.cond.notify_all();
+}
+
+struct update_timing {
+	double update_ms = NAN;        // the module's update on the graphics thread
+	double until_applied_ms = NAN; // from obs_source_update to the update's end
+};
+
+update_timing timed_update(obs_source_t *t, const std::string &path, long long cut_frame)
+{
+	obs_data_t *settings = obs_data_create();
+	obs_data_set_string(settings, "quorvelPath", path.c_str());
+	obs_data_set_int(settings, "cutFrame", cut_frame);
+	update_timing timing;
+	std::unique_lock lock(updates_seen.mutex);
+	int before = updates_seen.updates;
+	lock.unlock();
+	int64_t start = now_ns();
+	obs_source_update(t, settings);
+	lock.lock();
+	if (updates_seen.cond.wait_for(lock, 120s, [&] { return updates_seen.updates > before; })) {
+		timing.update_ms = ms(updates_seen.applied_at - updates_seen.applied_tick);
+		timing.until_applied_ms = ms(updates_seen.applied_at - start);
+	}
+	lock.unlock();
+	obs_data_release(settings);
+	return timing;
+}
+
+int run_update(const options &opt)
+{
+	bench_host b;
+	if (!b.start(opt))
+		return 1;
+	watched *w = b.make_transition("", 1);
+	if (!w)
+		return 1;
+	signal_handler_connect(obs_source_get_signal_handler(w->source), "update", on_update,
+			       nullptr);
+	obs_add_tick_callback(on_tick, nullptr);
+	// A scene is on the output meanwhile, as while a user edits settings.
+	b.host->set_output(b.scene_a);
+	uint32_t lagged_first = 0;
+	uint32_t lagged_change = 0;
+	for (int i = 0; i < opt.repeat; i++) {
+		if (!renew_mtime(opt.clip, i + 1)) {
+			fprintf(stderr, "cannot touch %s: %s\n", opt.clip.c_str(), strerror(errno));
+			return 1;
+		}
+		uint32_t lagged = b.host->lagged_frames();
+		update_timing first = timed_update(w->source, opt.clip, 1);
+		// libobs counts a lagged frame when the next one is rendered.
+		std::this_thread::sleep_for(100ms);
+		lagged_first += b.host->lagged_frames() - lagged;
+		if (std::isnan(first.update_ms) || b.frame_count(w->source) < 2) {
+			fprintf(stderr, "the module did not load %s\n", opt.clip.c_str());
+			return 1;
+		}
+		emit("first_update_ms", first.update_ms);
+		emit("first_update_until_applied_ms", first.until_applied_ms);
+		for (int cut = 2; cut <= 4; cut++) {
+			lagged = b.host->lagged_frames();
+			update_timing change = timed_update(w->source, opt.clip, cut);
+			std::this_thread::sleep_for(100ms);
+			lagged_change += b.host->lagged_frames() - lagged;
+			obs_data_t *settings = obs_source_get_settings(w->source);
+			long long applied = obs_data_get_int(settings, "cutFrame");
+			obs_data_release(settings);
+			if (std::isnan(change.update_ms) || applied != cut) {
+				fprintf(stderr, "the cut frame was not applied\n");
+				return 1;
+			}
+			emit("change_update_ms", change.update_ms);
+			emit("change_update_until_applied_ms", change.until_applied_ms);
+		}
+	}
+	emit("first_update_lagged_frames", lagged_first);
+	emit("change_update_lagged_frames", lagged_change);
+	obs_remove_tick_callback(on_tick, nullptr);
+	signal_handler_disconnect(obs_source_get_signal_handler(w->source), "update", on_update,
+				  nullptr);
+	emit("leaked_allocations", double(b.shutdown()));
+	return 0;
+}
+
+int run_one(const options &opt)
+{
+	bench_host b;
+	if (!b.start(opt))
+		return 1;
+	bool none = opt.clip == "none";
+	watched *w = b.make_transition(none ? "" : opt.clip, 1);
+	if (!w)
+		return 1;
+	long long count = b.frame_count(w->source);
+	if (!none && count < 2) {
+		fprintf(stderr, "the module did not load %s\n", opt.clip.c_str());
+		return 1;
+	}
+	size_t from = sample_count();
+	b.begin(w);
+	long end;
+	if (none) {
+		end = b.frames(w, long(from), int(opt.fps) * 3);
+	} else {
+		auto limit = std::chrono::milliseconds(int64_t(count) * 4000 / opt.fps + 5000);
+		end = b.hold(w, long(from), int(count) + 1, limit);
+	}
+	if (end < 0) {
+		fprintf(stderr, "the switch did not end\n");
+		return 1;
+	}
+	rusage usage{};
+	getrusage(RUSAGE_SELF, &usage);
+	emit("peak_rss_kib", double(usage.ru_maxrss));
+	emit("leaked_allocations", double(b.shutdown()));
+	return 0;
+}
+
+double rss_kib()
+{
+	FILE *f = fopen("/proc/self/statm", "r");
+	if (!f)
+		return NAN;
+	long size = 0, resident = 0;
+	int read = fscanf(f, "%ld %ld", &size, &resident);
+	fclose(f);
+	return read == 2 ? double(resident) * double(sysconf(_SC_PAGESIZE)) / 1024.0 : NAN;
+}
+
+int run_growth(const options &opt)
+{
+	bench_host b;
+	if (!b.start(opt))
+		return 1;
+	watched *w = b.make_transition(opt.clip, 1);
+	if (!w || b.frame_count(w->source) < 2) {
+		fprintf(stderr, "the module did not load %s\n", opt.clip.c_str());
+		return 1;
+	}
+	b.begin(w);
+	b.hold(w, long(sample_count()) - 1, opt.hold, 5s);
+	for (int i = 1; i <= opt.switches; i++) {
+		long start = b.new_run(w);
+		long end = start < 0 ? -1 : b.hold(w, start, opt.hold, 5s);
+		if (end < 0) {
+			fprintf(stderr, "switch %d: no run or no picture\n", i);
+			return 1;
+		}
+		if (i == 20 || i % 50 == 0 || i == opt.switches) {
+			// Measured at rest: the transition off the output, so its
+			// playback is stopped and freed by the module's reaper.
+			b.host->set_output(b.scene_a);
+			std::this_thread::sleep_for(1s);
+			char key[64];
+			snprintf(key, sizeof(key), "rss_kib_after_%d", i);
+			emit(key, rss_kib());
+			// Bytes malloc has handed out and not had back: a leak grows
+			// this, memory the allocator merely keeps does not.
+			snprintf(key, sizeof(key), "heap_kib_after_%d", i);
+			struct mallinfo2 heap = mallinfo2();
+			emit(key, double(heap.uordblks + heap.hblkhd) / 1024.0);
+			// What malloc holds from the system (in use or kept).
+			snprintf(key, sizeof(key), "heap_held_kib_after_%d", i);
+			emit(key, double(heap.arena + heap.hblkhd) / 1024.0);
+			// Memory malloc keeps for reuse comes and goes with the
+			// threads' arenas; handed back, what stays resident is what
+			// is in use (or lost to fragmentation).
+			malloc_trim(0);
+			snprintf(key, sizeof(key), "rss_trimmed_kib_after_%d", i);
+			emit(key, rss_kib());
+			snprintf(key, sizeof(key), "libobs_allocations_after_%d", i);
+			emit(key, double(bnum_allocs()));
+			b.host->set_output(w->source);
+		}
+		// Neither the host's log record nor ours may grow the process.
+		b.host->clear_logs();
+		std::lock_guard lock(samples_mutex);
+		samples.clear(); // keeps its capacity
+	}
+	emit("leaked_allocations", double(b.shutdown()));
+	return 0;
+}
+
+bool parse(int argc, char **argv, options *opt)
+{
+	if (argc < 3)
+		return false;
+	opt->mode = argv[1];
+	opt->clip = argv[2];
+	for (int i = 3; i + 1 < argc; i += 2) {
+		std::string key = argv[i];
+		long value = strtol(argv[i + 1], nullptr, 10);
+		if (value <= 0)
+			return false;
+		if (key == "--switches")
+			opt->switches = int(value);
+		else if (key == "--hold")
+			opt->hold = int(value);
+		else if (key == "--repeat")
+			opt->repeat = int(value);
+		else if (key == "--width")
+			opt->width = uint32_t(value);
+		else if (key == "--height")
+			opt->height = uint32_t(value);
+		else if (key == "--fps")
+			opt->fps = uint32_t(value);
+		else
+			return false;
+	}
+	return (argc - 3) % 2 == 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+	options opt;
+	if (!parse(argc, argv, &opt)) {
+		fprintf(stderr,
+			"usage: %s switches|update|one|growth CLIP [--switches N] [--hold P] "
+			"[--repeat N] [--width W] [--height H] [--fps F]\n",
+			argv[0]);
+		return 2;
+	}
+	{
+		// Touched once up front, so recording adds nothing to the
+		// process's resident memory later.
+		std::lock_guard lock(samples_mutex);
+		samples.resize(1 << 16);
+		samples.clear();
+	}
+	if (opt.mode == "switches")
+		return run_switches(opt);
+	if (opt.mode == "update")
+		return run_update(opt);
+	if (opt.mode == "one")
+		return run_one(opt);
+	if (opt.mode == "growth")
+		return run_growth(opt);
+	fprintf(stderr, "unknown mode %s\n", opt.mode.c_str());
+	return 2;
+}
