@@ -5,8 +5,6 @@
 
 #include "clip-watch.h"
 
-#include <dirent.h>
-
 #include <random>
 #include <string>
 #include <thread>
@@ -16,18 +14,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace clip_watch;
-
-// Threads of this process right now.
-int thread_count()
-{
-	int n = 0;
-	if (DIR *dir = opendir("/proc/self/task")) {
-		while (dirent *entry = readdir(dir))
-			n += entry->d_name[0] != '.';
-		closedir(dir);
-	}
-	return n;
-}
 
 class stress : public watching_test {
       protected:
@@ -102,7 +88,7 @@ TEST_F(stress, five_hundred_switches_with_updates_deactivates_and_destroys)
 		obs_wait_for_destroy_queue();
 		host->take_frames();
 	}
-	const int baseline_threads = thread_count();
+	const int baseline_threads = fixtures::thread_count();
 
 	auto start = std::chrono::steady_clock::now();
 	obs_source_t *t = make_transition(clips[0], cut_frame);
@@ -179,10 +165,10 @@ TEST_F(stress, five_hundred_switches_with_updates_deactivates_and_destroys)
 	// Every playback thread is gone once the last transition is.
 	release_transition(t);
 	obs_wait_for_destroy_queue();
-	int threads = thread_count();
+	int threads = fixtures::thread_count();
 	for (int i = 0; i < 300 && threads > baseline_threads; i++) {
 		std::this_thread::sleep_for(10ms);
-		threads = thread_count();
+		threads = fixtures::thread_count();
 	}
 	EXPECT_LE(threads, baseline_threads) << "threads left behind";
 }

@@ -10,8 +10,6 @@
 
 #include <gtest/gtest.h>
 
-#include <dirent.h>
-
 #include <algorithm>
 #include <chrono>
 #include <random>
@@ -27,17 +25,6 @@ namespace {
 double seconds_since(std::chrono::steady_clock::time_point start)
 {
 	return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-int thread_count()
-{
-	int n = 0;
-	if (DIR *dir = opendir("/proc/self/task")) {
-		while (dirent *entry = readdir(dir))
-			n += entry->d_name[0] != '.';
-		closedir(dir);
-	}
-	return n;
 }
 
 // Per stream: nothing is presented before the client agreed to start the
@@ -88,7 +75,7 @@ TEST(DemuxerStress, ThousandPlaybacksFreedAtRandomMoments)
 		ASSERT_TRUE(c.open(clips[0]));
 		ASSERT_TRUE(c.wait_for_end());
 	}
-	const int baseline_threads = thread_count();
+	const int baseline_threads = fixtures::thread_count();
 
 	std::mt19937 random(20261223);
 	std::uniform_int_distribution<int> delay_us(0, 20000);
@@ -151,10 +138,10 @@ TEST(DemuxerStress, ThousandPlaybacksFreedAtRandomMoments)
 	EXPECT_GT(left_to_end, 10);
 
 	// Every thread of every playback has been joined.
-	int threads = thread_count();
+	int threads = fixtures::thread_count();
 	for (int i = 0; i < 100 && threads > baseline_threads; i++) {
 		std::this_thread::sleep_for(10ms);
-		threads = thread_count();
+		threads = fixtures::thread_count();
 	}
 	EXPECT_LE(threads, baseline_threads) << "threads left behind";
 }
