@@ -9,6 +9,8 @@
 // than a swap, and the frame callback never enters the graphics context,
 // so stopping a playback can never deadlock against rendering.
 
+#include "picture-converter.h"
+
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -17,17 +19,10 @@
 
 struct clip_player;
 
-struct clip_picture {
-	std::vector<uint8_t> pixels; // BGRA, rows of width * 4 bytes
-	int width = 0;
-	int height = 0;
-	uint64_t number = 0; // 1-based position in its run
-};
-
 struct clip_exchange {
 	std::mutex mutex;
 	uint64_t run = 0;               // guarded by mutex: pictures of other runs are dropped
-	clip_picture ready;             // guarded by mutex: the newest converted picture
+	bgra_picture ready;             // guarded by mutex: the newest converted picture
 	bool fresh = false;             // guarded by mutex: ready has not been uploaded yet
 	bool ended = false;             // guarded by mutex: the run's clip has ended
 	clip_player *current = nullptr; // guarded by mutex: the playback of the run

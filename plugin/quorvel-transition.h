@@ -53,7 +53,7 @@ struct quorvel_transition {
 	// the picture last uploaded (render thread only), and the retired
 	// playbacks on their way out.
 	clip_exchange exchange;
-	clip_picture front;
+	bgra_picture front;
 	clip_reaper reaper;
 };
 

@@ -1,0 +1,64 @@
+#pragma once
+
+// Converting a decoded picture to BGRA in its true colours: the scaler set-up
+// (matrix and range from the picture, or the usual guess) and the layout of
+// the converted picture's buffer.
+//
+// The buffer rule: rows are 64-byte aligned and padded to a multiple of 64
+// bytes (at least width * 4), and slack follows the last row. swscale's
+// optimised paths write whole blocks, so with rows of exactly width * 4
+// bytes they write past the buffer's end or leave the last pixels of a row
+// unwritten; with this layout every pixel is written and nothing outside.
+
+#include "ff-owners.h"
+
+#include <cstddef>
+#include <cstdint>
+
+// Bytes past the last row that swscale may write into.
+constexpr size_t bgra_slack = 64;
+
+struct bgra_layout {
+	int linesize; // bytes from one row to the next
+	size_t size;  // bytes of the whole buffer, slack included
+};
+
+// The layout of a width x height BGRA picture; linesize 0 when the picture
+// is empty or too large to address.
+bgra_layout bgra_layout_of(int width, int height);
+
+// A converted picture, owned; moved (swapped) between threads whole.
+struct bgra_picture {
+	ff_bytes_ptr pixels; // bgra_layout_of(width, height).size bytes
+	size_t capacity = 0; // bytes held by pixels
+	int width = 0;
+	int height = 0;
+	int linesize = 0;
+	uint64_t number = 0; // 1-based position in its run
+};
+
+// One scaler for one (width, height, format) triple, made again when the
+// triple changes; all zero before the first picture and after a failure.
+struct picture_converter {
+	ff_sws_ptr sws_ctx;
+	int sws_width = 0;
+	int sws_height = 0;
+	int sws_format = 0;
+};
+
+// Makes (or keeps) the scaler that fits the picture; logs and resets the
+// converter when none can be made.
+bool prepare_sws_context(picture_converter *conv, const AVFrame *picture);
+
+// Converts the whole picture into dst, laid out as bgra_layout_of() says
+// (dst must hold that many bytes). False when no scaler fits the picture.
+bool convert_picture_into(picture_converter *conv, const AVFrame *picture, uint8_t *dst,
+			  int linesize);
+
+// Converts the picture into out, (re)allocating its buffer when it is too
+// small. False (logged) when the picture is skipped; out then holds no
+// pixels.
+bool convert_picture(picture_converter *conv, const AVFrame *picture, bgra_picture *out);
+
+// Forgets the scaler.
+void reset_picture_converter(picture_converter *conv);
