@@ -15,8 +15,8 @@ foreach(name test_module_entry test_transition test_missing_effect)
 	quorvel_module_test_setup(${name})
 endforeach()
 
-# Module code that needs no host: the probe and the audio weights.
-foreach(name test_clip_probe test_audio_mix)
+# Module code that needs no host: the probe, the audio weights, the conversion.
+foreach(name test_clip_probe test_audio_mix test_picture_converter)
 	add_executable(${name} ${name}.cpp)
 	target_link_libraries(${name} PRIVATE plugin_core fixture_clips GTest::gtest_main)
 	gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS module)

@@ -1,0 +1,297 @@
+// The BGRA conversion against the ffmpeg command's own conversion of the same
+// pictures, at every small width and the common odd sizes, in the pixel
+// formats clips arrive in. Each destination ends at an inaccessible page, so
+// a write past the buffer faults even inside FFmpeg's assembly.
+
+#include "picture-converter.h"
+#include "fixtures.h"
+
+extern "C" {
+#include <libavutil/imgutils.h>
+#include <libavutil/pixdesc.h>
+}
+
+#include <gtest/gtest.h>
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct size2 {
+	int width;
+	int height;
+};
+
+// Widths 1 to 130 (every remainder of every block size) at an odd height, and
+// the sizes clips are commonly exported at.
+std::vector<size2> table_sizes()
+{
+	std::vector<size2> sizes;
+	for (int w = 1; w <= 130; w++)
+		sizes.push_back({w, 5});
+	for (int w : {180, 184, 200, 330, 854, 1001, 1366, 1920})
+		sizes.push_back({w, 7});
+	sizes.push_back({426, 240});
+	sizes.push_back({1080, 1920});
+	return sizes;
+}
+
+// A destination buffer whose last byte is followed by an inaccessible page.
+class guarded_buffer {
+      public:
+	explicit guarded_buffer(size_t size) : size_(size)
+	{
+		page_ = size_t(sysconf(_SC_PAGESIZE));
+		span_ = (size + page_ - 1) / page_ * page_;
+		void *base = mmap(nullptr, span_ + page_, PROT_READ | PROT_WRITE,
+				  MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+		if (base == MAP_FAILED)
+			return;
+		base_ = static_cast<uint8_t *>(base);
+		mprotect(base_ + span_, page_, PROT_NONE);
+	}
+	~guarded_buffer()
+	{
+		if (base_)
+			munmap(base_, span_ + page_);
+	}
+	guarded_buffer(const guarded_buffer &) = delete;
+	guarded_buffer &operator=(const guarded_buffer &) = delete;
+
+	uint8_t *data() const { return base_ ? base_ + span_ - size_ : nullptr; }
+
+      private:
+	size_t size_;
+	size_t page_ = 0;
+	size_t span_ = 0;
+	uint8_t *base_ = nullptr;
+};
+
+// Colour tags of a picture and the ffmpeg scale options that say the same.
+struct colour_case {
+	AVColorSpace space;
+	AVColorRange range;
+	const char *ffmpeg_matrix;
+	const char *ffmpeg_range;
+};
+
+constexpr colour_case bt601_limited = {AVCOL_SPC_SMPTE170M, AVCOL_RANGE_MPEG, "bt601", "tv"};
+
+// A picture of deterministic noise in `format`: every value its format can
+// hold, so no conversion path can hide behind a flat picture.
+ff_frame_ptr noise_picture(AVPixelFormat format, size2 size, uint32_t seed)
+{
+	ff_frame_ptr frame(av_frame_alloc());
+	frame->format = format;
+	frame->width = size.width;
+	frame->height = size.height;
+	if (av_frame_get_buffer(frame.get(), 0) < 0)
+		return nullptr;
+	const AVPixFmtDescriptor *desc = av_pix_fmt_desc_get(format);
+	int bits = desc->comp[0].depth;
+	std::mt19937 random(seed);
+	for (int p = 0; p < 4 && frame->data[p]; p++) {
+		int rows = p == 1 || p == 2 ? AV_CEIL_RSHIFT(size.height, desc->log2_chroma_h)
+					    : size.height;
+		if (format == AV_PIX_FMT_PAL8 && p == 1)
+			rows = 1; // the palette: 256 entries of 4 bytes
+		for (int y = 0; y < rows; y++) {
+			uint8_t *row = frame->data[p] + size_t(y) * frame->linesize[p];
+			if (bits > 8) {
+				auto *values = reinterpret_cast<uint16_t *>(row);
+				for (int x = 0; x < frame->linesize[p] / 2; x++)
+					values[x] = uint16_t(random() & ((1u << bits) - 1));
+			} else {
+				for (int x = 0; x < frame->linesize[p]; x++)
+					row[x] = uint8_t(random());
+			}
+		}
+	}
+	return frame;
+}
+
+void tag_colours(AVFrame *frame, const colour_case &colours)
+{
+	frame->colorspace = colours.space;
+	frame->color_range = colours.range;
+}
+
+std::string write_raw(const AVFrame *frame, const std::string &path)
+{
+	int size =
+	    av_image_get_buffer_size(AVPixelFormat(frame->format), frame->width, frame->height, 1);
+	std::vector<uint8_t> bytes(size_t(size > 0 ? size : 0));
+	av_image_copy_to_buffer(bytes.data(), size, frame->data, frame->linesize,
+				AVPixelFormat(frame->format), frame->width, frame->height, 1);
+	std::ofstream(path, std::ios::binary)
+	    .write(reinterpret_cast<const char *>(bytes.data()), std::streamsize(bytes.size()));
+	return path;
+}
+
+std::vector<uint8_t> read_file(const std::string &path)
+{
+	std::ifstream in(path, std::ios::binary);
+	return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+// One ffmpeg run converts every raw picture of the batch to BGRA, as the
+// ffmpeg command converts such a picture for any player.
+struct reference_job {
+	std::string source;
+	std::string result;
+	size2 size;
+};
+
+bool ffmpeg_convert(const std::vector<reference_job> &jobs, AVPixelFormat format,
+		    const colour_case &colours)
+{
+	std::string command = "ffmpeg -v error -nostdin -y";
+	for (const reference_job &job : jobs)
+		command += " -f rawvideo -pix_fmt " + std::string(av_get_pix_fmt_name(format)) +
+			   " -s " + std::to_string(job.size.width) + "x" +
+			   std::to_string(job.size.height) + " -i " + job.source;
+	for (size_t i = 0; i < jobs.size(); i++)
+		command += " -map " + std::to_string(i) +
+			   " -vf scale=in_color_matrix=" + colours.ffmpeg_matrix +
+			   ":in_range=" + colours.ffmpeg_range +
+			   ":out_range=pc:flags=bilinear -pix_fmt bgra -f rawvideo " +
+			   jobs[i].result;
+	return std::system(command.c_str()) == 0;
+}
+
+// Largest difference of any channel of any pixel between our conversion and
+// the reference (tightly packed rows).
+int largest_difference(const uint8_t *ours, int linesize, const std::vector<uint8_t> &ref,
+		       size2 size)
+{
+	int worst = 0;
+	for (int y = 0; y < size.height; y++)
+		for (int x = 0; x < size.width * 4; x++) {
+			int a = ours[size_t(y) * linesize + x];
+			int b = ref[(size_t(y) * size.width) * 4 + x];
+			worst = std::max(worst, std::abs(a - b));
+		}
+	return worst;
+}
+
+struct converted {
+	bool ok = false;
+	int difference = 256;
+};
+
+// Converts the picture into a guarded buffer of exactly the layout's size
+// and compares it with the reference.
+converted convert_and_compare(const AVFrame *frame, const std::vector<uint8_t> &ref)
+{
+	size2 size = {frame->width, frame->height};
+	bgra_layout layout = bgra_layout_of(size.width, size.height);
+	EXPECT_GE(layout.linesize, size.width * 4);
+	EXPECT_EQ(layout.linesize % 64, 0);
+	guarded_buffer buffer(layout.size);
+	converted result;
+	if (!buffer.data() || ref.size() != size_t(size.width) * size.height * 4)
+		return result;
+	picture_converter conv;
+	result.ok = convert_picture_into(&conv, frame, buffer.data(), layout.linesize);
+	if (result.ok)
+		result.difference = largest_difference(buffer.data(), layout.linesize, ref, size);
+	return result;
+}
+
+struct picture_case {
+	ff_frame_ptr frame;
+	reference_job job;
+};
+
+// Compares every picture of a batch in one format and one colour tagging.
+void check_batch(AVPixelFormat format, const std::vector<size2> &sizes, const colour_case &colours)
+{
+	const char *name = av_get_pix_fmt_name(format);
+	std::string dir = fixtures::temp_dir() + "/";
+	std::vector<picture_case> cases;
+	std::vector<reference_job> jobs;
+	for (size_t i = 0; i < sizes.size(); i++) {
+		picture_case c;
+		c.frame = noise_picture(format, sizes[i], uint32_t(i * 7919 + format));
+		ASSERT_TRUE(c.frame) << name;
+		tag_colours(c.frame.get(), colours);
+		std::string stem = dir + name + "_" + colours.ffmpeg_matrix + colours.ffmpeg_range +
+				   "_" + std::to_string(i);
+		c.job = {write_raw(c.frame.get(), stem + ".src"), stem + ".bgra", sizes[i]};
+		jobs.push_back(c.job);
+		cases.push_back(std::move(c));
+	}
+	ASSERT_TRUE(ffmpeg_convert(jobs, format, colours)) << name;
+	for (const picture_case &c : cases) {
+		converted result = convert_and_compare(c.frame.get(), read_file(c.job.result));
+		EXPECT_TRUE(result.ok)
+		    << name << " " << c.job.size.width << "x" << c.job.size.height;
+		EXPECT_LE(result.difference, 2)
+		    << name << " " << c.job.size.width << "x" << c.job.size.height << " "
+		    << colours.ffmpeg_matrix << "/" << colours.ffmpeg_range;
+	}
+}
+
+class conversion_formats : public ::testing::TestWithParam<AVPixelFormat> {};
+
+TEST_P(conversion_formats, every_pixel_written_nothing_outside_at_every_width)
+{
+	check_batch(GetParam(), table_sizes(), bt601_limited);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    clip_formats, conversion_formats,
+    ::testing::Values(AV_PIX_FMT_YUV420P, AV_PIX_FMT_YUVA420P, AV_PIX_FMT_YUV422P,
+		      AV_PIX_FMT_YUV444P, AV_PIX_FMT_YUVA444P10LE, AV_PIX_FMT_YUVA444P12LE,
+		      AV_PIX_FMT_NV12, AV_PIX_FMT_RGBA, AV_PIX_FMT_BGRA, AV_PIX_FMT_PAL8),
+    [](const auto &info) { return std::string(av_get_pix_fmt_name(info.param)); });
+
+// The picture's own matrix and range decide its colours.
+TEST(conversion_colours, follow_the_pictures_matrix_and_range)
+{
+	const colour_case cases[] = {
+	    {AVCOL_SPC_SMPTE170M, AVCOL_RANGE_MPEG, "bt601", "tv"},
+	    {AVCOL_SPC_SMPTE170M, AVCOL_RANGE_JPEG, "bt601", "pc"},
+	    {AVCOL_SPC_BT709, AVCOL_RANGE_MPEG, "bt709", "tv"},
+	    {AVCOL_SPC_BT709, AVCOL_RANGE_JPEG, "bt709", "pc"},
+	    {AVCOL_SPC_BT2020_NCL, AVCOL_RANGE_MPEG, "bt2020", "tv"},
+	    {AVCOL_SPC_BT2020_NCL, AVCOL_RANGE_JPEG, "bt2020", "pc"},
+	};
+	const std::vector<size2> sizes = {{64, 16}, {330, 9}};
+	for (const colour_case &colours : cases)
+		for (AVPixelFormat format :
+		     {AV_PIX_FMT_YUV420P, AV_PIX_FMT_YUV444P, AV_PIX_FMT_YUVA444P10LE})
+			check_batch(format, sizes, colours);
+}
+
+// The buffer a converted picture is handed over in has the same layout.
+TEST(conversion_buffer, follows_the_layout_and_is_reused)
+{
+	picture_converter conv;
+	bgra_picture out;
+	ff_frame_ptr small = noise_picture(AV_PIX_FMT_YUV420P, {426, 240}, 1);
+	ASSERT_TRUE(convert_picture(&conv, small.get(), &out));
+	bgra_layout layout = bgra_layout_of(426, 240);
+	EXPECT_EQ(out.linesize, layout.linesize);
+	EXPECT_GE(out.capacity, layout.size);
+	EXPECT_EQ(reinterpret_cast<uintptr_t>(out.pixels.get()) % 32, 0u);
+	const uint8_t *first = out.pixels.get();
+	ASSERT_TRUE(convert_picture(&conv, small.get(), &out));
+	EXPECT_EQ(out.pixels.get(), first);
+
+	ff_frame_ptr empty(av_frame_alloc());
+	empty->format = AV_PIX_FMT_YUV420P;
+	EXPECT_FALSE(convert_picture(&conv, empty.get(), &out));
+	EXPECT_FALSE(out.pixels);
+	EXPECT_FALSE(conv.sws_ctx);
+}
+
+} // namespace
