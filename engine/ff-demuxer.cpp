@@ -173,15 +173,13 @@ static bool start_stream_decoder(ff_decoder **decoder, AVCodecContext **codec_co
 static bool setup_stream_decoders(ff_demuxer *demuxer)
 {
 	AVFormatContext *format_context = demuxer->format_context;
-	AVStream *video = nullptr;
+	int video_index = ff_find_video_stream(format_context);
+	AVStream *video = video_index >= 0 ? format_context->streams[video_index] : nullptr;
 	AVStream *audio = nullptr;
 
-	for (unsigned i = 0; i < format_context->nb_streams; i++) {
+	for (unsigned i = 0; i < format_context->nb_streams && !audio; i++) {
 		AVStream *stream = format_context->streams[i];
-		enum AVMediaType type = stream->codecpar->codec_type;
-		if (type == AVMEDIA_TYPE_VIDEO && !video)
-			video = stream;
-		else if (type == AVMEDIA_TYPE_AUDIO && !audio)
+		if (stream->codecpar->codec_type == AVMEDIA_TYPE_AUDIO)
 			audio = stream;
 	}
 

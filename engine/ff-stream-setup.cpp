@@ -124,6 +124,22 @@ static bool open_software_decoder(AVCodecContext *context, AVDictionary **option
 	return true;
 }
 
+int ff_find_video_stream(const AVFormatContext *format_context)
+{
+	int first = -1;
+	for (unsigned i = 0; i < format_context->nb_streams; i++) {
+		const AVStream *stream = format_context->streams[i];
+		if (stream->codecpar->codec_type != AVMEDIA_TYPE_VIDEO ||
+		    (stream->disposition & AV_DISPOSITION_ATTACHED_PIC))
+			continue;
+		if (stream->disposition & AV_DISPOSITION_DEFAULT)
+			return int(i);
+		if (first < 0)
+			first = int(i);
+	}
+	return first;
+}
+
 bool open_stream_decoder(ff_demuxer *demuxer, AVStream *stream)
 {
 	AVCodecContext *context = make_codec_context(stream);

@@ -10,9 +10,16 @@ extern "C" {
 
 struct AVCodec;
 struct AVCodecContext;
+struct AVFormatContext;
 struct AVCodecHWConfig;
 struct AVStream;
 struct ff_demuxer;
+
+// The video stream a clip is counted and played by, chosen here only: the
+// first video stream the file marks as default (what its author meant to be
+// shown, and what players show), else its first video stream; never an
+// attached picture (a cover image). -1 when there is none.
+int ff_find_video_stream(const AVFormatContext *format_context);
 
 // True when the stream got a decoder that the client's format callback
 // accepted; the demuxer then owns its codec context.

@@ -3,6 +3,7 @@
 #include "clip-probe.h"
 
 #include "ff-demuxer.h"
+#include "ff-stream-setup.h"
 
 #include <obs-module.h>
 
@@ -134,7 +135,7 @@ clip_probe decode_probe(const char *path, bool frame_threads, bool *damaged)
 		return failed();
 	}
 
-	int index = av_find_best_stream(format.get(), AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+	int index = ff_find_video_stream(format.get());
 	if (index < 0) {
 		blog(LOG_WARNING, "Quorvel video file has no video stream: %s", path);
 		return failed();
@@ -197,6 +198,7 @@ clip_probe decode_probe(const char *path, bool frame_threads, bool *damaged)
 	if (stream->duration != AV_NOPTS_VALUE && stream->duration > 0)
 		result.stream_duration_ms =
 		    av_rescale_q(stream->duration, stream->time_base, {1, 1000});
+	result.orientation = stream_orientation(stream);
 	return result;
 }
 

@@ -3,6 +3,8 @@
 // Probing a clip: how many pictures its video stream decodes to, and what
 // is needed to turn that count into the transition's length.
 
+#include "clip-orientation.h"
+
 #include <cstdint>
 
 extern "C" {
@@ -17,6 +19,8 @@ struct clip_probe {
 	AVRational frame_rate = {0, 0};
 	// The video stream's own duration in milliseconds, or -1 when unknown.
 	int64_t stream_duration_ms = -1;
+	// How its pictures are turned to stand upright.
+	clip_orientation orientation;
 };
 
 // Opens and decodes the whole video stream of the clip at path. Results for

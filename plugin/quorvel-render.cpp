@@ -2,6 +2,8 @@
 
 #include "quorvel-transition.h"
 
+#include <graphics/matrix4.h>
+
 // Tells listeners (the preview renderer, benchmarks) what each rendered
 // frame shows: the clip picture drawn (0 for none) and the scene under it.
 static void report_render(quorvel_transition *tr, uint64_t picture, bool scene_b)
@@ -40,8 +42,15 @@ static void quorvel_transition_render(void *data, gs_texture_t *a, gs_texture_t 
 
 	report_render(tr, shown, under_b);
 
+	// Clip pictures stand as the clip's display matrix says; the
+	// placeholder as it is.
+	struct matrix4 clip_uv;
+	clip_orientation upright;
+	orientation_uv_matrix(tr->clip_texture == tr->frame_texture ? tr->orientation : upright,
+			      &clip_uv);
 	gs_effect_set_texture(tr->a_tex_param, scene);
 	gs_effect_set_texture(tr->b_tex_param, clip);
+	gs_effect_set_matrix4(tr->clip_uv_param, &clip_uv);
 	while (gs_effect_loop(tr->effect, "Quorvel"))
 		gs_draw_sprite(nullptr, 0, cx, cy);
 

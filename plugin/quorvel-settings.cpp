@@ -64,6 +64,7 @@ struct clip_state {
 	uint64_t cut_frame = 1;
 	uint64_t frame_count = 1;
 	int64_t duration_ms = 3000;
+	clip_orientation orientation;
 };
 
 static clip_state decide_clip_state(obs_data_t *settings, const char *path)
@@ -81,6 +82,7 @@ static clip_state decide_clip_state(obs_data_t *settings, const char *path)
 
 	state.loaded = true;
 	state.frame_count = uint64_t(count);
+	state.orientation = probe.orientation;
 	obs_data_set_int(settings, "numberOfFrames", count);
 	// Unsigned on purpose: a cut frame of 0 (or below) wraps and is clamped.
 	if (cut_frame - 1 > uint64_t(count)) {
@@ -122,6 +124,7 @@ void quorvel_transition_update(void *data, obs_data_t *settings)
 	tr->clip_path = path;
 	tr->cut_frame = state.cut_frame;
 	tr->frame_count = state.frame_count;
+	tr->orientation = state.orientation;
 	tr->clip_loaded = state.loaded;
 	obs_leave_graphics();
 

@@ -11,6 +11,7 @@
 #include <obs-module.h>
 #include <graphics/image-file.h>
 
+#include "clip-orientation.h"
 #include "clip-player.h"
 
 #include <atomic>
@@ -22,6 +23,7 @@ struct quorvel_transition {
 	gs_effect_t *effect;  // kept by the host's graphics subsystem
 	gs_eparam_t *a_tex_param;
 	gs_eparam_t *b_tex_param;
+	gs_eparam_t *clip_uv_param;
 
 	// The fields below up to frame_count are the published settings. Update
 	// writes them and render reads them, both inside the graphics context,
@@ -35,6 +37,7 @@ struct quorvel_transition {
 	bool clip_loaded;
 	std::string clip_path;
 	uint64_t frame_count;
+	clip_orientation orientation; // how the clip's pictures stand upright
 	bool hw_decode;
 
 	// Clip pictures uploaded in the current run; read and reset by render,

@@ -361,7 +361,8 @@ std::vector<int> sync_types(client &c, media type)
 
 // The stream FFmpeg names as default is the master: its first picture or
 // sound starts the clock, and the other stream waits for that. The master's
-// first frame is held back on its decode thread to make the wait visible.
+// first frame is held back on its decode thread to make the wait visible. A
+// cover picture is never played, so a sound track with one plays alone.
 TEST(DemuxerPlayback, DefaultStreamChoosesTheMasterClock)
 {
 	struct row {
@@ -370,7 +371,7 @@ TEST(DemuxerPlayback, DefaultStreamChoosesTheMasterClock)
 		size_t video_frames;
 	};
 	const row rows[] = {
-	    {"audio_master.mkv", audio, 1}, // a sound track with a cover picture
+	    {"audio_master.mkv", audio, 0}, // a sound track with a cover picture
 	    {"multi_stream.mkv", video, 30},
 	};
 	for (const row &r : rows) {
@@ -395,10 +396,12 @@ TEST(DemuxerPlayback, DefaultStreamChoosesTheMasterClock)
 			for (int type : sync_types(c, m))
 				EXPECT_EQ(type, sync);
 
+		expect_single_end_last(c.all(), audio);
+		if (r.video_frames == 0)
+			continue;
 		// The slave waited for the held-back master.
 		EXPECT_GT(slave_frames[0].wall - opened, 250000);
 		EXPECT_GT(slave_frames[0].wall, master_frames[0].wall - 50000);
-		expect_single_end_last(c.all(), audio);
 		expect_single_end_last(c.all(), video);
 	}
 }

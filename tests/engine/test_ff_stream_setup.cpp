@@ -1,6 +1,7 @@
 // Decoder choice for a stream: hardware when asked for and available, the
 // libvpx decoders for VP8 and VP9, one thread for still-image codecs.
 
+#include "ff-owners.h"
 #include "ff-stream-setup.h"
 #include "test_ff_demux_client.h"
 
@@ -23,6 +24,37 @@ bool vaapi_device_available()
 		return false;
 	av_buffer_unref(&device);
 	return true;
+}
+
+// The one rule for the video stream a clip is counted and played by.
+TEST(StreamSetup, VideoStreamIsTheDefaultOneNeverACover)
+{
+	struct row {
+		const char *clip;
+		int stream;
+	};
+	const row rows[] = {
+	    {"two_videos.mp4", 1},       // the second is marked default
+	    {"multi_stream.mkv", 0},     // both marked: the first
+	    {"index_vp9_alpha.webm", 0}, // the only one
+	    {"audio_master.mkv", -1},    // a cover picture is no clip
+	    {"audio_only.m4a", -1},
+	};
+	for (const row &r : rows) {
+		SCOPED_TRACE(r.clip);
+		AVFormatContext *raw = nullptr;
+		ASSERT_EQ(
+		    avformat_open_input(&raw, fixtures::clip(r.clip).c_str(), nullptr, nullptr), 0);
+		ff_input_ptr format(raw);
+		ASSERT_GE(avformat_find_stream_info(format.get(), nullptr), 0);
+		EXPECT_EQ(ff_find_video_stream(format.get()), r.stream);
+	}
+
+	// The playback plays that stream: all 60 pictures of the second.
+	client c;
+	ASSERT_TRUE(c.open(fixtures::clip("two_videos.mp4")));
+	ASSERT_TRUE(c.wait_for_end());
+	EXPECT_EQ(c.of(video, ev_frame).size(), 60u);
 }
 
 TEST(StreamSetup, HardwareRequestFallsBackToSoftwareWithAWarning)

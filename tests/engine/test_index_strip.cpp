@@ -3,6 +3,7 @@
 // region, at the clip's size and scaled, and the clips with special stream layouts
 // look to FFmpeg as the tests expect.
 
+#include "ff-owners.h"
 #include "fixtures.h"
 
 #include <gtest/gtest.h>
@@ -23,29 +24,17 @@ extern "C" {
 
 namespace {
 
-struct format_closer {
-	void operator()(AVFormatContext *f) const { avformat_close_input(&f); }
-};
-struct codec_freer {
-	void operator()(AVCodecContext *c) const { avcodec_free_context(&c); }
-};
-struct frame_freer {
-	void operator()(AVFrame *f) const { av_frame_free(&f); }
-};
-struct packet_freer {
-	void operator()(AVPacket *p) const { av_packet_free(&p); }
-};
-struct sws_freer {
-	void operator()(SwsContext *s) const { sws_freeContext(s); }
-};
-using format_ptr = std::unique_ptr<AVFormatContext, format_closer>;
+using format_ptr = ff_input_ptr;
 
 struct bgra_picture {
 	int width = 0;
 	int height = 0;
 	std::vector<uint8_t> pixels;
 
-	int linesize() const { return width * 4; }
+	// Rows 64-byte aligned with slack after the last: swscale writes whole
+	// blocks, past tightly packed rows.
+	int linesize() const { return (width * 4 + 63) / 64 * 64; }
+	size_t bytes() const { return (size_t)linesize() * height + 64; }
 	uint8_t *at(int x, int y) { return pixels.data() + (size_t)y * linesize() + (size_t)x * 4; }
 	const uint8_t *data() const { return pixels.data(); }
 	int index() const { return fixtures::read_index_strip(data(), linesize(), width, height); }
@@ -82,14 +71,14 @@ int decode_bgra(const std::string &path, const char *decoder_name, int width, in
 					      : avcodec_find_decoder(par->codec_id);
 	if (!decoder)
 		return -1;
-	std::unique_ptr<AVCodecContext, codec_freer> codec(avcodec_alloc_context3(decoder));
+	ff_codec_ptr codec(avcodec_alloc_context3(decoder));
 	if (!codec || avcodec_parameters_to_context(codec.get(), par) < 0 ||
 	    avcodec_open2(codec.get(), decoder, nullptr) < 0)
 		return -1;
 
-	std::unique_ptr<AVPacket, packet_freer> packet(av_packet_alloc());
-	std::unique_ptr<AVFrame, frame_freer> frame(av_frame_alloc());
-	std::unique_ptr<SwsContext, sws_freer> scaler;
+	ff_packet_ptr packet(av_packet_alloc());
+	ff_frame_ptr frame(av_frame_alloc());
+	ff_sws_ptr scaler;
 	bgra_picture picture;
 	int count = 0;
 
@@ -97,7 +86,7 @@ int decode_bgra(const std::string &path, const char *decoder_name, int width, in
 		while (avcodec_receive_frame(codec.get(), frame.get()) >= 0) {
 			picture.width = width ? width : frame->width;
 			picture.height = height ? height : frame->height;
-			picture.pixels.assign((size_t)picture.linesize() * picture.height, 0);
+			picture.pixels.assign(picture.bytes(), 0);
 			scaler.reset(sws_getCachedContext(
 			    scaler.release(), frame->width, frame->height,
 			    (AVPixelFormat)frame->format, picture.width, picture.height,
@@ -147,7 +136,7 @@ bgra_picture over_scene(const bgra_picture &picture, uint32_t scene_argb)
 bgra_picture solid(int width, int height, int r, int g, int b)
 {
 	bgra_picture picture{width, height, {}};
-	picture.pixels.resize((size_t)width * height * 4);
+	picture.pixels.resize(picture.bytes());
 	for (size_t i = 0; i < picture.pixels.size(); i += 4) {
 		picture.pixels[i] = (uint8_t)b;
 		picture.pixels[i + 1] = (uint8_t)g;

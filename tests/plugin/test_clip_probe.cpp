@@ -69,6 +69,9 @@ TEST_F(clip_probe_test, counts_what_ffprobe_counts)
 		ASSERT_GT(expected, 1) << name;
 		EXPECT_EQ(count_clip_frames(path.c_str()), expected) << name;
 	}
+	// The stream the playback plays: the second, marked default (ffprobe
+	// counts the first).
+	EXPECT_EQ(count_clip_frames(fixtures::clip("two_videos.mp4").c_str()), 60);
 }
 
 TEST_F(clip_probe_test, single_pictures_count_one)

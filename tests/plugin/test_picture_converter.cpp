@@ -153,7 +153,8 @@ struct reference_job {
 bool ffmpeg_convert(const std::vector<reference_job> &jobs, AVPixelFormat format,
 		    const colour_case &colours)
 {
-	std::string command = "ffmpeg -v error -nostdin -y";
+	// One thread per graph: a run has a graph per picture.
+	std::string command = "ffmpeg -v error -nostdin -y -filter_threads 1";
 	for (const reference_job &job : jobs)
 		command += " -f rawvideo -pix_fmt " + std::string(av_get_pix_fmt_name(format)) +
 			   " -s " + std::to_string(job.size.width) + "x" +
@@ -162,7 +163,7 @@ bool ffmpeg_convert(const std::vector<reference_job> &jobs, AVPixelFormat format
 		command += " -map " + std::to_string(i) +
 			   " -vf scale=in_color_matrix=" + colours.ffmpeg_matrix +
 			   ":in_range=" + colours.ffmpeg_range +
-			   ":out_range=pc:flags=bilinear -pix_fmt bgra -f rawvideo " +
+			   ":out_range=pc:flags=bilinear -threads 1 -pix_fmt bgra -f rawvideo " +
 			   jobs[i].result;
 	return std::system(command.c_str()) == 0;
 }
