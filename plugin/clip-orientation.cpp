@@ -2,7 +2,7 @@
 
 #include "clip-orientation.h"
 
-#include <graphics/matrix4.h>
+#include <graphics/vec4.h>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -68,14 +68,19 @@ clip_orientation stream_orientation(const AVStream *stream)
 	return orientation_from_matrix(matrix);
 }
 
-void orientation_uv_matrix(const clip_orientation &o, struct matrix4 *out)
+void orientation_uv_rows(const clip_orientation &o, struct vec4 *u_row, struct vec4 *v_row)
 {
 	// Coded (x, y) = (flip_x ? 1 - a : a, flip_y ? 1 - b : b), where (a, b)
 	// is (u, v), or (v, u) with the axes swapped.
 	float sx = o.flip_x ? -1.0f : 1.0f;
 	float sy = o.flip_y ? -1.0f : 1.0f;
-	vec4_set(&out->x, o.swap_axes ? 0.0f : sx, o.swap_axes ? sy : 0.0f, 0.0f, 0.0f);
-	vec4_set(&out->y, o.swap_axes ? sx : 0.0f, o.swap_axes ? 0.0f : sy, 0.0f, 0.0f);
-	vec4_set(&out->z, 0.0f, 0.0f, 1.0f, 0.0f);
-	vec4_set(&out->t, o.flip_x ? 1.0f : 0.0f, o.flip_y ? 1.0f : 0.0f, 0.0f, 1.0f);
+	float ox = o.flip_x ? 1.0f : 0.0f;
+	float oy = o.flip_y ? 1.0f : 0.0f;
+	if (o.swap_axes) {
+		vec4_set(u_row, 0.0f, sx, ox, 0.0f);
+		vec4_set(v_row, sy, 0.0f, oy, 0.0f);
+	} else {
+		vec4_set(u_row, sx, 0.0f, ox, 0.0f);
+		vec4_set(v_row, 0.0f, sy, oy, 0.0f);
+	}
 }

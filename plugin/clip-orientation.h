@@ -7,7 +7,7 @@
 #include <cstdint>
 
 struct AVStream;
-struct matrix4;
+struct vec4;
 
 struct clip_orientation {
 	bool swap_axes = false; // a quarter turn: the displayed size is height x width
@@ -24,6 +24,7 @@ clip_orientation orientation_from_matrix(const int32_t *matrix);
 // The orientation the stream's display matrix asks for.
 clip_orientation stream_orientation(const AVStream *stream);
 
-// The matrix that takes a point (u, v) of the displayed picture to the point
-// of the coded picture it shows, for the effect's row-vector mul().
-void orientation_uv_matrix(const clip_orientation &orientation, struct matrix4 *out);
+// The point of the coded picture that a point (u, v) of the displayed one
+// shows: coded u = dot((u, v, 1), u_row.xyz), coded v likewise with v_row.
+void orientation_uv_rows(const clip_orientation &orientation, struct vec4 *u_row,
+			 struct vec4 *v_row);

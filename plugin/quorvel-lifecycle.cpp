@@ -31,7 +31,8 @@ void *quorvel_transition_create(obs_data_t *settings, obs_source_t *source)
 	tr->effect = effect;
 	tr->a_tex_param = gs_effect_get_param_by_name(effect, "a_tex");
 	tr->b_tex_param = gs_effect_get_param_by_name(effect, "b_tex");
-	tr->clip_uv_param = gs_effect_get_param_by_name(effect, "clip_uv");
+	tr->clip_u_param = gs_effect_get_param_by_name(effect, "clip_u");
+	tr->clip_v_param = gs_effect_get_param_by_name(effect, "clip_v");
 
 	static const uint8_t transparent[4] = {0, 0, 0, 0};
 	const uint8_t *planes[1] = {transparent};

@@ -2,7 +2,7 @@
 
 #include "quorvel-transition.h"
 
-#include <graphics/matrix4.h>
+#include <graphics/vec4.h>
 
 // Tells listeners (the preview renderer, benchmarks) what each rendered
 // frame shows: the clip picture drawn (0 for none) and the scene under it.
@@ -44,13 +44,14 @@ static void quorvel_transition_render(void *data, gs_texture_t *a, gs_texture_t 
 
 	// Clip pictures stand as the clip's display matrix says; the
 	// placeholder as it is.
-	struct matrix4 clip_uv;
+	struct vec4 clip_u, clip_v;
 	clip_orientation upright;
-	orientation_uv_matrix(tr->clip_texture == tr->frame_texture ? tr->orientation : upright,
-			      &clip_uv);
+	orientation_uv_rows(tr->clip_texture == tr->frame_texture ? tr->orientation : upright,
+			    &clip_u, &clip_v);
 	gs_effect_set_texture(tr->a_tex_param, scene);
 	gs_effect_set_texture(tr->b_tex_param, clip);
-	gs_effect_set_matrix4(tr->clip_uv_param, &clip_uv);
+	gs_effect_set_vec4(tr->clip_u_param, &clip_u);
+	gs_effect_set_vec4(tr->clip_v_param, &clip_v);
 	while (gs_effect_loop(tr->effect, "Quorvel"))
 		gs_draw_sprite(nullptr, 0, cx, cy);
 

@@ -23,7 +23,8 @@ struct quorvel_transition {
 	gs_effect_t *effect;  // kept by the host's graphics subsystem
 	gs_eparam_t *a_tex_param;
 	gs_eparam_t *b_tex_param;
-	gs_eparam_t *clip_uv_param;
+	gs_eparam_t *clip_u_param;
+	gs_eparam_t *clip_v_param;
 
 	// The fields below up to frame_count are the published settings. Update
 	// writes them and render reads them, both inside the graphics context,

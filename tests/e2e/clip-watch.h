@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -56,8 +57,12 @@ class watching_test : public module_test {
 	}
 
 	// Every frame rendered after the video time `before`, until the clip
-	// layer has stayed empty after the last picture or the time is up.
-	std::vector<observed> watch_from(uint64_t before, std::chrono::milliseconds limit = 4000ms)
+	// layer has stayed empty after the last picture or the time is up;
+	// `inspect` sees each such frame as it was captured.
+	std::vector<observed>
+	watch_from(uint64_t before, std::chrono::milliseconds limit = 4000ms,
+		   const std::function<void(const quorvel_host::captured_frame &, const observed &)>
+		       &inspect = {})
 	{
 		std::vector<observed> seen;
 		auto end = std::chrono::steady_clock::now() + limit;
@@ -69,6 +74,8 @@ class watching_test : public module_test {
 				if (f.timestamp <= before)
 					continue;
 				observed o = {clip_index_of(f), scene_of(f)};
+				if (inspect)
+					inspect(f, o);
 				seen.push_back(o);
 				any_picture |= o.index >= 0;
 				empty_after_pictures =
