@@ -3,6 +3,7 @@
 #include "clip-probe.h"
 
 #include "ff-demuxer.h"
+#include "ff-owners.h"
 #include "ff-stream-setup.h"
 
 #include <obs-module.h>
@@ -37,19 +38,6 @@ int probe_interrupt(void *opaque)
 	auto *io = static_cast<probe_io *>(opaque);
 	return av_gettime_relative() - io->last_progress > stall_timeout_us ? 1 : 0;
 }
-
-struct format_closer {
-	void operator()(AVFormatContext *ctx) const { avformat_close_input(&ctx); }
-};
-struct codec_freer {
-	void operator()(AVCodecContext *ctx) const { avcodec_free_context(&ctx); }
-};
-struct frame_freer {
-	void operator()(AVFrame *frame) const { av_frame_free(&frame); }
-};
-struct packet_freer {
-	void operator()(AVPacket *packet) const { av_packet_free(&packet); }
-};
 
 struct file_key {
 	std::string path;
@@ -103,6 +91,14 @@ int decode_packet(AVCodecContext *codec, const AVPacket *packet, AVFrame *frame,
 	return count + receive_pictures(codec, frame, damaged);
 }
 
+// Logs a failure to read the clip: the text, the clip and FFmpeg's reason.
+void log_failure(int level, const char *text, const char *path, int error)
+{
+	char reason[AV_ERROR_MAX_STRING_SIZE] = "";
+	av_strerror(error, reason, sizeof(reason));
+	blog(level, "%s: %s (%s)", text, path, reason);
+}
+
 clip_probe failed()
 {
 	clip_probe result;
@@ -124,14 +120,17 @@ clip_probe decode_probe(const char *path, bool frame_threads, bool *damaged)
 		raw->interrupt_callback.opaque = &io;
 	}
 	// On failure avformat_open_input frees the context it was given.
-	if (!raw || avformat_open_input(&raw, path, nullptr, nullptr) != 0) {
-		blog(LOG_WARNING, "Couldn't open quorvel video file");
+	int ret = raw ? avformat_open_input(&raw, path, nullptr, nullptr) : AVERROR(ENOMEM);
+	if (ret != 0) {
+		log_failure(LOG_WARNING, "Couldn't open quorvel video file", path, ret);
 		return failed();
 	}
-	std::unique_ptr<AVFormatContext, format_closer> format(raw);
+	ff_input_ptr format(raw);
 
-	if (avformat_find_stream_info(format.get(), nullptr) < 0) {
-		blog(LOG_WARNING, "Couldn't find quorvel video stream information");
+	ret = avformat_find_stream_info(format.get(), nullptr);
+	if (ret < 0) {
+		log_failure(LOG_WARNING, "Couldn't find quorvel video stream information", path,
+			    ret);
 		return failed();
 	}
 
@@ -144,13 +143,16 @@ clip_probe decode_probe(const char *path, bool frame_threads, bool *damaged)
 
 	const AVCodec *decoder = avcodec_find_decoder(stream->codecpar->codec_id);
 	if (!decoder) {
-		blog(LOG_WARNING, "Unsupported codec of quorvel video");
+		blog(LOG_WARNING, "Unsupported codec of quorvel video: %s (%s)", path,
+		     avcodec_get_name(stream->codecpar->codec_id));
 		return failed();
 	}
 
-	std::unique_ptr<AVCodecContext, codec_freer> codec(avcodec_alloc_context3(decoder));
-	if (!codec || avcodec_parameters_to_context(codec.get(), stream->codecpar) < 0) {
-		blog(LOG_ERROR, "Couldn't copy codec context of quorvel video");
+	ff_codec_ptr codec(avcodec_alloc_context3(decoder));
+	ret =
+	    codec ? avcodec_parameters_to_context(codec.get(), stream->codecpar) : AVERROR(ENOMEM);
+	if (ret < 0) {
+		log_failure(LOG_ERROR, "Couldn't copy codec context of quorvel video", path, ret);
 		return failed();
 	}
 	codec->pkt_timebase = stream->time_base;
@@ -159,8 +161,9 @@ clip_probe decode_probe(const char *path, bool frame_threads, bool *damaged)
 	codec->thread_count = 0;
 	codec->thread_type = frame_threads ? FF_THREAD_FRAME | FF_THREAD_SLICE : FF_THREAD_SLICE;
 	codec->skip_loop_filter = AVDISCARD_ALL;
-	if (avcodec_open2(codec.get(), decoder, nullptr) < 0) {
-		blog(LOG_ERROR, "Couldn't open codec of quorvel video");
+	ret = avcodec_open2(codec.get(), decoder, nullptr);
+	if (ret < 0) {
+		log_failure(LOG_ERROR, "Couldn't open codec of quorvel video", path, ret);
 		return failed();
 	}
 
@@ -169,17 +172,19 @@ clip_probe decode_probe(const char *path, bool frame_threads, bool *damaged)
 			format->streams[i]->discard = AVDISCARD_ALL;
 	}
 
-	std::unique_ptr<AVPacket, packet_freer> packet(av_packet_alloc());
-	std::unique_ptr<AVFrame, frame_freer> frame(av_frame_alloc());
+	ff_packet_ptr packet(av_packet_alloc());
+	ff_frame_ptr frame(av_frame_alloc());
 	if (!packet || !frame) {
-		blog(LOG_ERROR, "Couldn't open codec of quorvel video");
+		log_failure(LOG_ERROR,
+			    "Couldn't allocate a packet and a picture to probe quorvel video", path,
+			    AVERROR(ENOMEM));
 		return failed();
 	}
 
 	int count = 0;
 	for (;;) {
 		io.last_progress = av_gettime_relative();
-		int ret = av_read_frame(format.get(), packet.get());
+		ret = av_read_frame(format.get(), packet.get());
 		if (ret < 0) {
 			if (ret != AVERROR_EOF)
 				*damaged = true;

@@ -89,20 +89,26 @@ TEST_F(clip_probe_test, no_path_opens_nothing)
 struct bad_input {
 	const char *label;
 	std::string path;
-	const char *message;
+	std::string message;
 };
 
+// One warning each, naming the clip and FFmpeg's reason after the text.
 TEST_F(clip_probe_test, unreadable_inputs_are_no_clip_with_one_warning)
 {
 	std::string dir = fixtures::temp_dir();
 	std::vector<bad_input> cases = {
-	    {"missing file", dir + "/does-not-exist.mp4", "Couldn't open quorvel video file"},
+	    {"missing file", dir + "/does-not-exist.mp4",
+	     "Couldn't open quorvel video file: " + dir +
+		 "/does-not-exist.mp4 (No such file or directory)"},
 	    {"empty path", "", "Couldn't open quorvel video file"},
-	    {"directory", dir, "Couldn't open quorvel video file"},
+	    {"directory", dir, "Couldn't open quorvel video file: " + dir + " ("},
 	    {"zero bytes", fixtures::clip("zero_bytes.mp4"), "Couldn't open quorvel video file"},
-	    {"truncated", fixtures::clip("truncated.mp4"), "quorvel video"},
-	    {"text named .mp4", fixtures::clip("text.mp4"), "quorvel video"},
-	    {"random bytes", fixtures::clip("random.mp4"), "quorvel video"},
+	    {"truncated", fixtures::clip("truncated.mp4"),
+	     ": " + fixtures::clip("truncated.mp4") + " ("},
+	    {"text named .mp4", fixtures::clip("text.mp4"),
+	     ": " + fixtures::clip("text.mp4") + " ("},
+	    {"random bytes", fixtures::clip("random.mp4"),
+	     ": " + fixtures::clip("random.mp4") + " ("},
 	    {"audio only", fixtures::clip("audio_only.m4a"), "has no video stream"},
 	};
 	for (const bad_input &c : cases) {
