@@ -7,6 +7,12 @@
 
 #include <new>
 
+// Whether the next run's first picture is converted and waiting.
+static void report_ready(void *data, calldata_t *cd)
+{
+	calldata_set_bool(cd, "ready", clip_standby_ready(static_cast<quorvel_transition *>(data)));
+}
+
 void *quorvel_transition_create(obs_data_t *settings, obs_source_t *source)
 {
 	char *path = obs_find_module_file(module_pointer, "quorvel_transition.effect");
@@ -28,6 +34,9 @@ void *quorvel_transition_create(obs_data_t *settings, obs_source_t *source)
 	tr->source = source;
 	signal_handler_add(obs_source_get_signal_handler(source),
 			   "void quorvel_render(int picture, bool scene_b)");
+	signal_handler_add(obs_source_get_signal_handler(source), "void quorvel_ready()");
+	proc_handler_add(obs_source_get_proc_handler(source),
+			 "void quorvel_is_ready(out bool ready)", report_ready, tr);
 	tr->effect = effect;
 	tr->a_tex_param = gs_effect_get_param_by_name(effect, "a_tex");
 	tr->b_tex_param = gs_effect_get_param_by_name(effect, "b_tex");

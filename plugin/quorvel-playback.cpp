@@ -35,6 +35,20 @@ static void free_clip_player(clip_player *player)
 	delete player;
 }
 
+static void announce_ready(quorvel_transition *tr)
+{
+	uint8_t stack[64];
+	calldata_t data;
+	calldata_init_fixed(&data, stack, sizeof(stack));
+	signal_handler_signal(obs_source_get_signal_handler(tr->source), "quorvel_ready", &data);
+}
+
+bool clip_standby_ready(quorvel_transition *tr)
+{
+	std::lock_guard lock(tr->exchange.mutex);
+	return tr->exchange.standby && tr->exchange.standby->has_staged;
+}
+
 // A newer run has begun (or the transition stopped): this playback's
 // pictures are shown nowhere.
 static bool retired(clip_player *player)
@@ -63,17 +77,23 @@ static bool clip_frame_callback(ff_frame *frame, void *opaque)
 		return false;
 	player->back.number = ++player->pictures;
 
-	std::lock_guard lock(exchange.mutex);
-	if (player->standby) {
-		// Kept until the run starts; the playback holds after it.
-		std::swap(player->staged, player->back);
-		player->has_staged = true;
-		return true;
+	bool staged = false;
+	{
+		std::lock_guard lock(exchange.mutex);
+		if (player->standby) {
+			// Kept until the run starts; the playback holds after it.
+			std::swap(player->staged, player->back);
+			player->has_staged = true;
+			staged = exchange.standby == player;
+		} else if (exchange.run != player->run) {
+			return false; // a newer run has begun: this playback is retired
+		} else {
+			std::swap(exchange.ready, player->back);
+			exchange.fresh = true;
+		}
 	}
-	if (exchange.run != player->run)
-		return false; // a newer run has begun: this playback is retired
-	std::swap(exchange.ready, player->back);
-	exchange.fresh = true;
+	if (staged)
+		announce_ready(player->owner);
 	return true;
 }
 

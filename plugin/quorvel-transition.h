@@ -99,6 +99,10 @@ bool start_clip_playback(quorvel_transition *tr);
 // picture, so that the run starts with that picture on screen. Keeps a
 // standby that is already there unless replace is set.
 void prepare_clip_standby(quorvel_transition *tr, bool replace);
+// True when the standby holds its first picture, converted: the next run can
+// start with it on screen. The "quorvel_ready" signal tells when it becomes
+// so.
+bool clip_standby_ready(quorvel_transition *tr);
 // Stops the current playback (and the standby) so that they deliver
 // nothing more; never waits for playback threads. Safe inside the graphics
 // context.

@@ -4,6 +4,8 @@
 
 #include "clip-watch.h"
 
+#include <algorithm>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
@@ -48,18 +50,45 @@ struct render_log {
 		bool scene_b;
 	};
 	std::mutex mutex;
-	std::vector<entry> entries; // guarded by mutex
+	std::condition_variable cond; // signalled on every render
+	std::vector<entry> entries;   // guarded by mutex
+	obs_source_t *source = nullptr;
+
+	explicit render_log(obs_source_t *t) : source(t)
+	{
+		signal_handler_connect(obs_source_get_signal_handler(source), "quorvel_render",
+				       on_render, this);
+	}
+	~render_log()
+	{
+		signal_handler_disconnect(obs_source_get_signal_handler(source), "quorvel_render",
+					  on_render, this);
+	}
 
 	static void on_render(void *data, calldata_t *cd)
 	{
 		auto *log = static_cast<render_log *>(data);
 		std::lock_guard lock(log->mutex);
 		log->entries.push_back({calldata_int(cd, "picture"), calldata_bool(cd, "scene_b")});
+		log->cond.notify_all();
 	}
 	std::vector<entry> take()
 	{
 		std::lock_guard lock(mutex);
 		return std::move(entries);
+	}
+	// Waits until the renders logged so far satisfy done; false on timeout.
+	template <typename pred> bool wait_for(pred done, std::chrono::milliseconds limit = 10s)
+	{
+		std::unique_lock lock(mutex);
+		return cond.wait_for(lock, limit, [&] { return done(entries); });
+	}
+	// Waits until a render has drawn picture n or a later one.
+	bool wait_for_picture(long long n)
+	{
+		return wait_for([n](const std::vector<entry> &e) {
+			return !e.empty() && e.back().picture >= n;
+		});
 	}
 };
 
@@ -68,25 +97,26 @@ struct render_log {
 TEST_F(clip_run, every_run_starts_with_its_first_picture_drawn)
 {
 	obs_source_t *t = make_transition(fixtures::clip("index_vp9_alpha.webm"), 12);
-	render_log log;
-	signal_handler_t *signals = obs_source_get_signal_handler(t);
-	signal_handler_connect(signals, "quorvel_render", render_log::on_render, &log);
-	std::this_thread::sleep_for(500ms); // time to open the clip ahead
+	render_log log(t);
 
 	host->set_transition_source(t, scene_a);
 	host->set_output(t);
 	for (int run = 0; run < 3; run++) {
 		SCOPED_TRACE(testing::Message() << "run " << run);
+		ASSERT_TRUE(wait_until_ready(t));
 		log.take();
 		if (run == 0)
 			ASSERT_TRUE(host->start_transition(t, scene_b, true, 1000));
 		else
 			host->set_manual_time(t, 0.1f * float(run)); // t goes back: a new run
-		std::this_thread::sleep_for(1500ms);
 
 		// Until the new t takes effect the ended previous run is drawn, with
 		// scene B under an empty clip layer; the new run's first render has
 		// scene A under the first picture.
+		ASSERT_TRUE(log.wait_for([](const std::vector<render_log::entry> &e) {
+			return std::any_of(e.begin(), e.end(),
+					   [](const render_log::entry &r) { return !r.scene_b; });
+		}));
 		std::vector<render_log::entry> renders = log.take();
 		size_t first = 0;
 		while (first < renders.size() && renders[first].scene_b)
@@ -98,10 +128,8 @@ TEST_F(clip_run, every_run_starts_with_its_first_picture_drawn)
 		for (size_t i = 0; i < first; i++)
 			EXPECT_EQ(renders[i].picture, 0);
 		EXPECT_EQ(renders[first].picture, 1);
-		host->set_manual_time(t, 0.9f);
-		std::this_thread::sleep_for(100ms);
+		frame_at(t, 0.9f); // rendered forward, so the next t goes back
 	}
-	signal_handler_disconnect(signals, "quorvel_render", render_log::on_render, &log);
 }
 
 TEST_F(clip_run, a_second_switch_starts_from_the_first_picture)
@@ -117,9 +145,10 @@ TEST_F(clip_run, a_second_switch_starts_from_the_first_picture)
 TEST_F(clip_run, a_switch_mid_run_replaces_the_playback)
 {
 	obs_source_t *t = make_transition(fixtures::clip("index_vp9_alpha.webm"), 20);
+	render_log log(t);
 	begin_manual_switch(t);
 	host->set_manual_time(t, 0.5f);
-	std::this_thread::sleep_for(400ms); // about half the clip
+	ASSERT_TRUE(log.wait_for_picture(12)); // about half the clip
 	// From the new run on nothing of the old playback may appear.
 	expect_frame_exact_run(run_at(t, 0.2f), 24, 20);
 }
@@ -127,11 +156,14 @@ TEST_F(clip_run, a_switch_mid_run_replaces_the_playback)
 TEST_F(clip_run, deactivate_stops_the_playback_at_once)
 {
 	obs_source_t *t = make_transition(fixtures::clip("index_vp9_alpha.webm"), 5);
+	render_log log(t);
 	begin_manual_switch(t);
 	host->set_manual_time(t, 0.5f);
-	std::this_thread::sleep_for(300ms);
-	host->set_output(nullptr); // deactivates the transition
-	std::this_thread::sleep_for(100ms);
+	ASSERT_TRUE(log.wait_for_picture(8));
+	host->set_output(nullptr); // deactivates the transition at the next tick
+	quorvel_host::captured_frame without;
+	for (int i = 0; i < 2; i++)
+		ASSERT_TRUE(host->next_frame(&without, 5s));
 	host->set_output(t);
 	// Same t: no new run. The stopped playback delivers nothing more.
 	std::vector<observed> seen = watch(700ms);
@@ -140,21 +172,35 @@ TEST_F(clip_run, deactivate_stops_the_playback_at_once)
 		EXPECT_EQ(o.index, -1);
 }
 
+// Destroying a transition whose clip is playing is prompt and takes every
+// playback thread with it (TearDown checks that nothing leaked).
 TEST_F(clip_run, destroy_during_a_playback)
 {
+	const int threads_before = fixtures::thread_count();
 	obs_source_t *t = make_transition(fixtures::clip("index_alpha.mov"), 5);
-	begin_manual_switch(t);
-	host->set_manual_time(t, 0.5f);
-	std::this_thread::sleep_for(250ms);
-	release_transition(t); // TearDown checks that nothing leaked
+	{
+		render_log log(t);
+		begin_manual_switch(t);
+		host->set_manual_time(t, 0.5f);
+		ASSERT_TRUE(log.wait_for_picture(6));
+	}
+	EXPECT_GT(fixtures::thread_count(), threads_before) << "no playback threads to stop";
+	auto start = std::chrono::steady_clock::now();
+	release_transition(t);
+	obs_wait_for_destroy_queue();
+	EXPECT_LT(std::chrono::steady_clock::now() - start, 2s) << "destroy took too long";
+	EXPECT_LE(fixtures::thread_count(), threads_before) << "playback threads left behind";
 }
 
 TEST_F(clip_run, an_update_during_a_playback_restarts_the_clip)
 {
 	obs_source_t *t = make_transition(fixtures::clip("index_vp9_alpha.webm"), 3);
-	begin_manual_switch(t);
-	host->set_manual_time(t, 0.5f);
-	std::this_thread::sleep_for(400ms);
+	{
+		render_log log(t);
+		begin_manual_switch(t);
+		host->set_manual_time(t, 0.5f);
+		ASSERT_TRUE(log.wait_for_picture(12));
+	}
 
 	uint64_t before = obs_get_video_frame_time();
 	obs_data_t *settings = obs_data_create();
@@ -232,7 +278,7 @@ TEST_F(clip_run, many_switches_in_a_row)
 	obs_data_set_int(settings, "cutFrame", 12);
 	obs_source_update(t, settings);
 	obs_data_release(settings);
-	std::this_thread::sleep_for(1500ms);
+	ASSERT_TRUE(wait_until_ready(t));
 	expect_frame_exact_run(run_at(t, 0.3f), 24, 12);
 }
 

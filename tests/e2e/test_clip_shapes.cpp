@@ -75,7 +75,7 @@ TEST_P(odd_sizes, play_whole_to_the_last_column)
 	obs_source_t *t = make_transition(fixtures::clip(GetParam()), 15);
 	ASSERT_NE(t, nullptr);
 	ASSERT_EQ(setting_int(t, "numberOfFrames"), 30);
-	std::this_thread::sleep_for(500ms); // time to open the clip ahead
+	ASSERT_TRUE(wait_until_ready(t));
 	play_opaque(t, 30);
 }
 
@@ -94,7 +94,7 @@ TEST_F(clip_shapes, two_video_streams_count_and_play_the_same_one)
 	obs_source_t *t = make_transition(fixtures::clip("two_videos.mp4"), 30);
 	ASSERT_NE(t, nullptr);
 	ASSERT_EQ(setting_int(t, "numberOfFrames"), 60);
-	std::this_thread::sleep_for(500ms); // time to open the clip ahead
+	ASSERT_TRUE(wait_until_ready(t));
 	play_opaque(t, 60);
 }
 
@@ -185,11 +185,9 @@ TEST_P(turned_clips, are_drawn_upright_as_players_draw_them)
 
 	obs_source_t *t = make_transition(clip, 5);
 	ASSERT_NE(t, nullptr);
-	std::this_thread::sleep_for(500ms); // time to open the clip ahead
+	ASSERT_TRUE(wait_until_ready(t));
 	begin_manual_switch(t);
-	host->set_manual_time(t, 0.0f);
-	quorvel_host::captured_frame shown;
-	ASSERT_TRUE(host->next_frame(&shown, 10s));
+	quorvel_host::captured_frame shown = frame_at(t, 0.0f);
 
 	for (double x : {0.25, 0.75})
 		for (double y : {0.25, 0.75}) {

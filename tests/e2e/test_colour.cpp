@@ -47,11 +47,9 @@ TEST_F(colour, bt709_bars_match_ffmpeg_within_three)
 	std::vector<uint8_t> reference = ffmpeg_reference(clip, 1280, 720);
 
 	obs_source_t *t = make_transition(clip, 1);
+	ASSERT_TRUE(wait_until_ready(t));
 	begin_manual_switch(t);
-	host->set_manual_time(t, 0.0f);
-	std::this_thread::sleep_for(400ms);
-	quorvel_host::captured_frame shown;
-	ASSERT_TRUE(host->next_frame(&shown, 5s));
+	quorvel_host::captured_frame shown = frame_at(t, 0.0f);
 
 	// The centres of the seven bars of the top row, where the picture is flat.
 	for (int bar = 0; bar < 7; bar++) {
