@@ -2,6 +2,7 @@
 #include "host-sources.h"
 
 #include <obs-nix-platform.h>
+#include <obs.hpp>
 #include <util/base.h>
 #include <util/bmem.h>
 
@@ -275,6 +276,10 @@ struct headless_host::impl {
 	bool barrier_known = false;  // frame_mutex
 	uint64_t barrier_time = 0;   // frame_mutex
 
+	// Start-up steps; shutdown undoes what they did.
+	void collect_logs();
+	bool start_obs(std::string *error);
+
 	static void raw_video(void *param, struct video_data *frame);
 	static void tick(void *param, float seconds);
 };
@@ -309,61 +314,35 @@ void headless_host::impl::tick(void *param, float)
 	}
 }
 
-std::unique_ptr<headless_host> headless_host::start(const host_options &options, std::string *error)
+namespace {
+
+// libobs rounds the output size down to these multiples (and crashes when
+// that makes it 0), which would scale every frame.
+bool check_options(const host_options &options, std::string *error)
 {
 	if (obs_initialized()) {
 		set_error(error, "libobs is already running in this process");
-		return nullptr;
+		return false;
 	}
-	// libobs rounds the output size down to these multiples (and crashes
-	// when that makes it 0), which would scale every frame.
 	if (options.width == 0 || options.width % 4 != 0 || options.height == 0 ||
 	    options.height % 2 != 0) {
 		set_error(error, "output size " + std::to_string(options.width) + "x" +
 				     std::to_string(options.height) +
 				     " not supported: the width must be a multiple of 4 and the "
 				     "height a multiple of 2");
-		return nullptr;
+		return false;
 	}
 	if (options.fps_num == 0 || options.fps_den == 0) {
 		set_error(error, "the frame rate must be non-zero");
-		return nullptr;
+		return false;
 	}
+	return true;
+}
 
-	std::unique_ptr<headless_host> host(new headless_host());
-	host->d = std::make_unique<impl>();
-	impl &d = *host->d;
-	d.options = options;
-	d.sink.echo = options.echo_log;
-
-	{
-		std::lock_guard lock(log_mutex);
-		active_sink = &d.sink;
-	}
-	base_get_log_handler(&d.previous_log_handler, &d.previous_log_param);
-	base_set_log_handler(obs_log_handler, nullptr);
-	av_log_set_callback(av_log_handler);
-
-	// The graphics thread and the caller's thread share the display.
-	XInitThreads();
-	d.display = open_display();
-	if (!d.display) {
-		const char *name = getenv("DISPLAY");
-		set_error(error, std::string("cannot open X display '") + (name ? name : "") +
-				     "' (run under scripts/with-display)");
-		host->shutdown();
-		return nullptr;
-	}
-
-	obs_set_nix_platform(OBS_NIX_PLATFORM_X11_EGL);
-	obs_set_nix_platform_display(d.display);
-	if (!obs_startup("en-US", nullptr, nullptr)) {
-		set_error(error, "obs_startup failed");
-		host->shutdown();
-		return nullptr;
-	}
-	d.obs_started = true;
-
+// libobs's own effects, where libobs finds them or where Debian and
+// source installs keep them.
+bool find_libobs_data(std::string *error)
+{
 	char *effect = obs_find_data_file("default.effect");
 	for (const char *dir : libobs_data_dirs) {
 		if (effect)
@@ -373,11 +352,14 @@ std::unique_ptr<headless_host> headless_host::start(const host_options &options,
 	}
 	if (!effect) {
 		set_error(error, "libobs data files (default.effect) not found");
-		host->shutdown();
-		return nullptr;
+		return false;
 	}
 	bfree(effect);
+	return true;
+}
 
+bool reset_video(const host_options &options, std::string *error)
+{
 	struct obs_video_info ovi = {};
 	ovi.graphics_module = "libobs-opengl";
 	ovi.fps_num = options.fps_num;
@@ -396,8 +378,7 @@ std::unique_ptr<headless_host> headless_host::start(const host_options &options,
 	int video = obs_reset_video(&ovi);
 	if (video != OBS_VIDEO_SUCCESS) {
 		set_error(error, std::string("obs_reset_video failed: ") + video_error_text(video));
-		host->shutdown();
-		return nullptr;
+		return false;
 	}
 	pin_driver_libraries();
 	struct obs_video_info actual = {};
@@ -406,19 +387,72 @@ std::unique_ptr<headless_host> headless_host::start(const host_options &options,
 		set_error(error, "libobs changed the output size to " +
 				     std::to_string(actual.output_width) + "x" +
 				     std::to_string(actual.output_height));
-		host->shutdown();
-		return nullptr;
+		return false;
 	}
+	return true;
+}
 
+bool reset_audio(std::string *error)
+{
 	struct obs_audio_info oai = {};
 	oai.samples_per_sec = 48000;
 	oai.speakers = SPEAKERS_STEREO;
 	if (!obs_reset_audio(&oai)) {
 		set_error(error, "obs_reset_audio failed");
+		return false;
+	}
+	return true;
+}
+
+} // namespace
+
+void headless_host::impl::collect_logs()
+{
+	{
+		std::lock_guard lock(log_mutex);
+		active_sink = &sink;
+	}
+	base_get_log_handler(&previous_log_handler, &previous_log_param);
+	base_set_log_handler(obs_log_handler, nullptr);
+	av_log_set_callback(av_log_handler);
+}
+
+bool headless_host::impl::start_obs(std::string *error)
+{
+	// The graphics thread and the caller's thread share the display.
+	XInitThreads();
+	display = open_display();
+	if (!display) {
+		const char *name = getenv("DISPLAY");
+		set_error(error, std::string("cannot open X display '") + (name ? name : "") +
+				     "' (run under scripts/with-display)");
+		return false;
+	}
+	obs_set_nix_platform(OBS_NIX_PLATFORM_X11_EGL);
+	obs_set_nix_platform_display(display);
+	if (!obs_startup("en-US", nullptr, nullptr)) {
+		set_error(error, "obs_startup failed");
+		return false;
+	}
+	obs_started = true;
+	return find_libobs_data(error);
+}
+
+std::unique_ptr<headless_host> headless_host::start(const host_options &options, std::string *error)
+{
+	if (!check_options(options, error))
+		return nullptr;
+	std::unique_ptr<headless_host> host(new headless_host());
+	host->d = std::make_unique<impl>();
+	impl &d = *host->d;
+	d.options = options;
+	d.sink.echo = options.echo_log;
+	d.collect_logs();
+	if (!d.start_obs(error) || !reset_video(options, error) || !reset_audio(error)) {
+		// Undoes what was done, the log handlers included.
 		host->shutdown();
 		return nullptr;
 	}
-
 	register_host_sources();
 	return host;
 }
@@ -451,24 +485,20 @@ obs_module_t *headless_host::load_module(const std::string &binary_path,
 
 obs_source_t *headless_host::create_color_source(const char *name, uint32_t argb)
 {
-	obs_data_t *settings = obs_data_create();
+	OBSDataAutoRelease settings = obs_data_create();
 	obs_data_set_int(settings, "color", argb);
-	obs_source_t *source = obs_source_create(color_source_id, name, settings, nullptr);
-	obs_data_release(settings);
-	return source;
+	return obs_source_create(color_source_id, name, settings, nullptr);
 }
 
 obs_source_t *headless_host::create_image_source(const char *name, const char *path)
 {
-	obs_data_t *settings = obs_data_create();
+	OBSDataAutoRelease settings = obs_data_create();
 	obs_data_set_string(settings, "path", path);
-	obs_source_t *source = obs_source_create(image_source_id, name, settings, nullptr);
-	obs_data_release(settings);
-	if (source && !host_image_loaded(source)) {
-		obs_source_release(source);
+	OBSSourceAutoRelease source = obs_source_create(image_source_id, name, settings, nullptr);
+	if (!source || !host_image_loaded(source))
 		return nullptr;
-	}
-	return source;
+	// The caller's reference; the one held here goes on return.
+	return obs_source_get_ref(source);
 }
 
 void headless_host::set_output(obs_source_t *source)

@@ -1,16 +1,54 @@
 #include "bgra-image.h"
 
 extern "C" {
+#include <libavutil/imgutils.h>
 #include <libswscale/swscale.h>
 }
 
 #include <algorithm>
 #include <cstring>
 
-bgra_image::bgra_image(int w, int h, uint32_t rgb) : width(w), height(h)
+namespace {
+
+// FFmpeg's largest SIMD block; av_image_alloc also leaves this much slack
+// after the last row.
+constexpr int row_align = 64;
+
+void allocate(bgra_image *image, int w, int h)
 {
-	pixels.resize(size_t(w) * size_t(h) * 4);
-	fill_rect(this, 0, 0, w, h, rgb);
+	uint8_t *planes[4] = {};
+	int linesizes[4] = {};
+	if (w <= 0 || h <= 0 ||
+	    av_image_alloc(planes, linesizes, w, h, AV_PIX_FMT_BGRA, row_align) < 0)
+		return;
+	image->pixels.reset(planes[0]);
+	image->width = w;
+	image->height = h;
+	image->stride = linesizes[0];
+}
+
+} // namespace
+
+bgra_image::bgra_image(int w, int h, uint32_t rgb)
+{
+	allocate(this, w, h);
+	fill_rect(this, 0, 0, width, height, rgb);
+}
+
+bgra_image::bgra_image(const bgra_image &other)
+{
+	*this = other;
+}
+
+bgra_image &bgra_image::operator=(const bgra_image &other)
+{
+	if (this == &other)
+		return *this;
+	*this = bgra_image();
+	allocate(this, other.width, other.height);
+	for (int y = 0; y < height; y++)
+		memcpy(row(y), other.row(y), size_t(width) * 4);
+	return *this;
 }
 
 void fill_rect(bgra_image *image, int x, int y, int w, int h, uint32_t rgb)
@@ -44,16 +82,17 @@ void blit(bgra_image *dst, const bgra_image &src, int x, int y)
 
 bgra_image scale_bgra(const uint8_t *pixels, int width, int height, int stride, int w, int h)
 {
-	SwsContext *sws = sws_getContext(width, height, AV_PIX_FMT_BGRA, w, h, AV_PIX_FMT_BGRA,
-					 SWS_AREA, nullptr, nullptr, nullptr);
+	ff_sws_ptr sws(sws_getContext(width, height, AV_PIX_FMT_BGRA, w, h, AV_PIX_FMT_BGRA,
+				      SWS_AREA, nullptr, nullptr, nullptr));
 	if (!sws)
 		return {};
 	bgra_image out(w, h);
+	if (out.empty())
+		return {};
 	const uint8_t *src[1] = {pixels};
 	const int src_stride[1] = {stride};
-	uint8_t *dst[1] = {out.pixels.data()};
-	const int dst_stride[1] = {w * 4};
-	sws_scale(sws, src, src_stride, 0, height, dst, dst_stride);
-	sws_freeContext(sws);
+	uint8_t *dst[1] = {out.row(0)};
+	const int dst_stride[1] = {out.stride};
+	sws_scale(sws.get(), src, src_stride, 0, height, dst, dst_stride);
 	return out;
 }

@@ -1,31 +1,38 @@
 #include "clip-info.h"
+#include "ff-owners.h"
 
 extern "C" {
-#include <libavformat/avformat.h>
 #include <libavutil/error.h>
 }
+
+namespace {
+
+std::string av_error_text(int code)
+{
+	char text[AV_ERROR_MAX_STRING_SIZE] = {};
+	av_strerror(code, text, sizeof(text));
+	return text;
+}
+
+} // namespace
 
 clip_info read_clip_info(const std::string &path)
 {
 	clip_info info;
-	AVFormatContext *format = nullptr;
-	int ret = avformat_open_input(&format, path.c_str(), nullptr, nullptr);
+	AVFormatContext *raw = nullptr;
+	int ret = avformat_open_input(&raw, path.c_str(), nullptr, nullptr);
 	if (ret < 0) {
-		char text[AV_ERROR_MAX_STRING_SIZE] = {};
-		av_strerror(ret, text, sizeof(text));
-		info.error = text;
+		info.error = av_error_text(ret);
 		return info;
 	}
-	ret = avformat_find_stream_info(format, nullptr);
+	ff_input_ptr format(raw);
+	ret = avformat_find_stream_info(format.get(), nullptr);
 	if (ret < 0) {
-		char text[AV_ERROR_MAX_STRING_SIZE] = {};
-		av_strerror(ret, text, sizeof(text));
-		info.error = text;
-		avformat_close_input(&format);
+		info.error = av_error_text(ret);
 		return info;
 	}
 	info.opened = true;
-	int index = av_find_best_stream(format, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+	int index = av_find_best_stream(format.get(), AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
 	if (index >= 0) {
 		const AVStream *stream = format->streams[index];
 		info.has_video = true;
@@ -34,6 +41,5 @@ clip_info read_clip_info(const std::string &path)
 		info.width = stream->codecpar->width;
 		info.height = stream->codecpar->height;
 	}
-	avformat_close_input(&format);
 	return info;
 }

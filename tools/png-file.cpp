@@ -1,9 +1,8 @@
 #include "png-file.h"
+#include "ff-owners.h"
 
 extern "C" {
-#include <libavcodec/avcodec.h>
 #include <libavutil/error.h>
-#include <libavutil/frame.h>
 }
 
 #include <cstdio>
@@ -11,15 +10,6 @@ extern "C" {
 
 namespace {
 
-struct codec_deleter {
-	void operator()(AVCodecContext *ctx) const { avcodec_free_context(&ctx); }
-};
-struct frame_deleter {
-	void operator()(AVFrame *frame) const { av_frame_free(&frame); }
-};
-struct packet_deleter {
-	void operator()(AVPacket *packet) const { av_packet_free(&packet); }
-};
 struct file_closer {
 	void operator()(FILE *file) const { fclose(file); }
 };
@@ -31,20 +21,39 @@ std::string av_error_text(int code)
 	return text;
 }
 
-} // namespace
+// The frame's rows are aligned with slack, as FFmpeg's SIMD code reads them.
+ff_frame_ptr rgb_frame(const bgra_image &image)
+{
+	ff_frame_ptr frame(av_frame_alloc());
+	if (!frame)
+		return nullptr;
+	frame->format = AV_PIX_FMT_RGB24;
+	frame->width = image.width;
+	frame->height = image.height;
+	if (av_frame_get_buffer(frame.get(), 64) < 0)
+		return nullptr;
+	for (int y = 0; y < image.height; y++) {
+		const uint8_t *src = image.row(y);
+		uint8_t *dst = frame->data[0] + size_t(frame->linesize[0]) * size_t(y);
+		for (int x = 0; x < image.width; x++, src += 4, dst += 3) {
+			dst[0] = src[2];
+			dst[1] = src[1];
+			dst[2] = src[0];
+		}
+	}
+	return frame;
+}
 
-bool write_png(const std::string &path, const bgra_image &image, int compression,
-	       std::string *error)
+bool encode_png(const bgra_image &image, int compression, AVPacket *packet, std::string *error)
 {
 	const AVCodec *codec = avcodec_find_encoder(AV_CODEC_ID_PNG);
 	if (!codec) {
 		*error = "FFmpeg has no PNG encoder";
 		return false;
 	}
-	std::unique_ptr<AVCodecContext, codec_deleter> ctx(avcodec_alloc_context3(codec));
-	std::unique_ptr<AVFrame, frame_deleter> frame(av_frame_alloc());
-	std::unique_ptr<AVPacket, packet_deleter> packet(av_packet_alloc());
-	if (!ctx || !frame || !packet) {
+	ff_codec_ptr ctx(avcodec_alloc_context3(codec));
+	ff_frame_ptr frame = rgb_frame(image);
+	if (!ctx || !frame) {
 		*error = "out of memory";
 		return false;
 	}
@@ -58,33 +67,33 @@ bool write_png(const std::string &path, const bgra_image &image, int compression
 		*error = "cannot open the PNG encoder: " + av_error_text(ret);
 		return false;
 	}
-
-	frame->format = AV_PIX_FMT_RGB24;
-	frame->width = image.width;
-	frame->height = image.height;
-	ret = av_frame_get_buffer(frame.get(), 0);
-	if (ret < 0) {
-		*error = "out of memory";
-		return false;
-	}
-	for (int y = 0; y < image.height; y++) {
-		const uint8_t *src = image.row(y);
-		uint8_t *dst = frame->data[0] + size_t(frame->linesize[0]) * size_t(y);
-		for (int x = 0; x < image.width; x++, src += 4, dst += 3) {
-			dst[0] = src[2];
-			dst[1] = src[1];
-			dst[2] = src[0];
-		}
-	}
-
 	// The PNG encoder gives its packet for the frame at once.
 	ret = avcodec_send_frame(ctx.get(), frame.get());
 	if (ret >= 0)
-		ret = avcodec_receive_packet(ctx.get(), packet.get());
+		ret = avcodec_receive_packet(ctx.get(), packet);
 	if (ret < 0) {
 		*error = "cannot encode PNG: " + av_error_text(ret);
 		return false;
 	}
+	return true;
+}
+
+} // namespace
+
+bool write_png(const std::string &path, const bgra_image &image, int compression,
+	       std::string *error)
+{
+	if (image.empty()) {
+		*error = "no picture to write to " + path;
+		return false;
+	}
+	ff_packet_ptr packet(av_packet_alloc());
+	if (!packet) {
+		*error = "out of memory";
+		return false;
+	}
+	if (!encode_png(image, compression, packet.get(), error))
+		return false;
 
 	std::unique_ptr<FILE, file_closer> file(fopen(path.c_str(), "wb"));
 	if (!file ||

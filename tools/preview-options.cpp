@@ -102,144 +102,200 @@ const char *preview_help()
 	       "module failed.\n";
 }
 
+namespace {
+
+// Options without a value, and the setting each one makes.
+struct flag_option {
+	const char *name;
+	bool preview_options::*target;
+	bool value;
+};
+
+const flag_option flag_options[] = {
+    {"--help", &preview_options::help, true},
+    {"-h", &preview_options::help, true},
+    {"--frames", &preview_options::frames, true},
+    {"--hw-decode", &preview_options::hw_decode, true},
+    {"--no-hw-decode", &preview_options::hw_decode, false},
+    {"--verbose", &preview_options::verbose, true},
+};
+
+// An option with a value: false and error when the value is refused.
+using value_setter = bool (*)(const std::string &name, const std::string &value,
+			      preview_options *options, std::string *error);
+
+bool set_clip(const std::string &, const std::string &value, preview_options *options,
+	      std::string *error)
+{
+	if (value.empty()) {
+		*error = "--clip needs a path";
+		return false;
+	}
+	options->clip = value;
+	return true;
+}
+
+bool set_cut_frame(const std::string &, const std::string &value, preview_options *options,
+		   std::string *error)
+{
+	if (!parse_long(value, &options->cut_frame)) {
+		*error = "--cut-frame needs a whole number, not '" + value + "'";
+		return false;
+	}
+	options->cut_frame_given = true;
+	return true;
+}
+
+bool set_scene(const std::string &name, const std::string &value, preview_options *options,
+	       std::string *error)
+{
+	if (value.empty()) {
+		*error = name + " needs a colour #RRGGBB or a picture file";
+		return false;
+	}
+	parse_scene(value, name == "--scene-a" ? &options->scene_a : &options->scene_b);
+	return true;
+}
+
+bool set_size(const std::string &, const std::string &value, preview_options *options,
+	      std::string *error)
+{
+	uint32_t w = 0;
+	uint32_t h = 0;
+	if (!parse_size(value, &w, &h)) {
+		*error = "--size needs WIDTHxHEIGHT with each side from " +
+			 std::to_string(preview_min_side) + " to " +
+			 std::to_string(preview_max_side) + ", not '" + value + "'";
+		return false;
+	}
+	// libobs would round other sizes down and scale every frame.
+	if (w % 4 != 0 || h % 2 != 0) {
+		*error =
+		    "--size " + value + ": the width must be a multiple of 4 and the height even";
+		return false;
+	}
+	options->width = w;
+	options->height = h;
+	return true;
+}
+
+bool set_fps(const std::string &, const std::string &value, preview_options *options,
+	     std::string *error)
+{
+	long long fps = 0;
+	if (!parse_long(value, &fps) || fps < 1 || fps > preview_max_fps) {
+		*error = "--fps needs a frame rate from 1 to " + std::to_string(preview_max_fps) +
+			 ", not '" + value + "'";
+		return false;
+	}
+	options->fps = uint32_t(fps);
+	return true;
+}
+
+bool set_folder(const std::string &name, const std::string &value, preview_options *options,
+		std::string *error)
+{
+	if (value.empty()) {
+		*error = name + " needs a folder";
+		return false;
+	}
+	(name == "--out" ? options->out_dir : options->module_dir) = value;
+	return true;
+}
+
+bool set_thumb_width(const std::string &, const std::string &value, preview_options *options,
+		     std::string *error)
+{
+	long long w = 0;
+	if (!parse_long(value, &w) || w < preview_min_thumb || w > preview_max_thumb) {
+		*error = "--thumb-width needs a width from " + std::to_string(preview_min_thumb) +
+			 " to " + std::to_string(preview_max_thumb) + ", not '" + value + "'";
+		return false;
+	}
+	options->thumb_width = int(w);
+	return true;
+}
+
+struct value_option {
+	const char *name;
+	value_setter set;
+};
+
+const value_option value_options[] = {
+    {"--clip", set_clip},     {"--cut-frame", set_cut_frame}, {"--scene-a", set_scene},
+    {"--scene-b", set_scene}, {"--size", set_size},           {"--fps", set_fps},
+    {"--out", set_folder},    {"--module", set_folder},       {"--thumb-width", set_thumb_width},
+};
+
+// One argument: "--name=value" carries its value inline.
+struct argument {
+	std::string name;
+	std::string value;
+	bool has_inline = false;
+};
+
+argument split_argument(const std::string &text)
+{
+	argument arg;
+	arg.name = text;
+	size_t eq = text.find('=');
+	if (text.starts_with("--") && eq != std::string::npos) {
+		arg.value = text.substr(eq + 1);
+		arg.name = text.substr(0, eq);
+		arg.has_inline = true;
+	}
+	return arg;
+}
+
+const flag_option *find_flag(const std::string &name)
+{
+	for (const flag_option &flag : flag_options)
+		if (name == flag.name)
+			return &flag;
+	return nullptr;
+}
+
+const value_option *find_value_option(const std::string &name)
+{
+	for (const value_option &option : value_options)
+		if (name == option.name)
+			return &option;
+	return nullptr;
+}
+
+} // namespace
+
 bool parse_preview_options(int argc, char **argv, preview_options *options, std::string *error,
 			   bool *usage_error)
 {
 	*usage_error = false;
 	for (int i = 1; i < argc; i++) {
-		std::string arg = argv[i];
-		std::string value;
-		bool has_inline = false;
-		size_t eq = arg.find('=');
-		if (arg.starts_with("--") && eq != std::string::npos) {
-			value = arg.substr(eq + 1);
-			arg = arg.substr(0, eq);
-			has_inline = true;
+		argument arg = split_argument(argv[i]);
+		if (const flag_option *flag = find_flag(arg.name)) {
+			if (arg.has_inline) {
+				*error = "option " + arg.name + " takes no value";
+				*usage_error = true;
+				return false;
+			}
+			options->*flag->target = flag->value;
+			continue;
 		}
-		auto flag = [&](bool *target, bool v) {
-			if (has_inline) {
-				*error = "option " + arg + " takes no value";
-				*usage_error = true;
-				return false;
-			}
-			*target = v;
-			return true;
-		};
-		auto take = [&]() {
-			if (has_inline)
-				return true;
-			if (i + 1 >= argc) {
-				*error = "option " + arg + " needs a value";
-				*usage_error = true;
-				return false;
-			}
-			value = argv[++i];
-			return true;
-		};
-
-		if (arg == "--help" || arg == "-h") {
-			if (!flag(&options->help, true))
-				return false;
-		} else if (arg == "--frames") {
-			if (!flag(&options->frames, true))
-				return false;
-		} else if (arg == "--hw-decode") {
-			if (!flag(&options->hw_decode, true))
-				return false;
-		} else if (arg == "--no-hw-decode") {
-			if (!flag(&options->hw_decode, false))
-				return false;
-		} else if (arg == "--verbose") {
-			if (!flag(&options->verbose, true))
-				return false;
-		} else if (arg == "--clip") {
-			if (!take())
-				return false;
-			if (value.empty()) {
-				*error = "--clip needs a path";
-				return false;
-			}
-			options->clip = value;
-		} else if (arg == "--cut-frame") {
-			if (!take())
-				return false;
-			if (!parse_long(value, &options->cut_frame)) {
-				*error = "--cut-frame needs a whole number, not '" + value + "'";
-				return false;
-			}
-			options->cut_frame_given = true;
-		} else if (arg == "--scene-a" || arg == "--scene-b") {
-			if (!take())
-				return false;
-			if (value.empty()) {
-				*error = arg + " needs a colour #RRGGBB or a picture file";
-				return false;
-			}
-			parse_scene(value,
-				    arg == "--scene-a" ? &options->scene_a : &options->scene_b);
-		} else if (arg == "--size") {
-			if (!take())
-				return false;
-			uint32_t w = 0;
-			uint32_t h = 0;
-			if (!parse_size(value, &w, &h)) {
-				*error = "--size needs WIDTHxHEIGHT with each side from " +
-					 std::to_string(preview_min_side) + " to " +
-					 std::to_string(preview_max_side) + ", not '" + value + "'";
-				return false;
-			}
-			// libobs would round other sizes down and scale every frame.
-			if (w % 4 != 0 || h % 2 != 0) {
-				*error = "--size " + value +
-					 ": the width must be a multiple of 4 and the height even";
-				return false;
-			}
-			options->width = w;
-			options->height = h;
-		} else if (arg == "--fps") {
-			if (!take())
-				return false;
-			long long fps = 0;
-			if (!parse_long(value, &fps) || fps < 1 || fps > preview_max_fps) {
-				*error = "--fps needs a frame rate from 1 to " +
-					 std::to_string(preview_max_fps) + ", not '" + value + "'";
-				return false;
-			}
-			options->fps = uint32_t(fps);
-		} else if (arg == "--out") {
-			if (!take())
-				return false;
-			if (value.empty()) {
-				*error = "--out needs a folder";
-				return false;
-			}
-			options->out_dir = value;
-		} else if (arg == "--module") {
-			if (!take())
-				return false;
-			if (value.empty()) {
-				*error = "--module needs a folder";
-				return false;
-			}
-			options->module_dir = value;
-		} else if (arg == "--thumb-width") {
-			if (!take())
-				return false;
-			long long w = 0;
-			if (!parse_long(value, &w) || w < preview_min_thumb ||
-			    w > preview_max_thumb) {
-				*error = "--thumb-width needs a width from " +
-					 std::to_string(preview_min_thumb) + " to " +
-					 std::to_string(preview_max_thumb) + ", not '" + value +
-					 "'";
-				return false;
-			}
-			options->thumb_width = int(w);
-		} else {
+		const value_option *option = find_value_option(arg.name);
+		if (!option) {
 			*error = "unknown option '" + std::string(argv[i]) + "'";
 			*usage_error = true;
 			return false;
 		}
+		if (!arg.has_inline) {
+			if (i + 1 >= argc) {
+				*error = "option " + arg.name + " needs a value";
+				*usage_error = true;
+				return false;
+			}
+			arg.value = argv[++i];
+		}
+		if (!option->set(arg.name, arg.value, options, error))
+			return false;
 	}
 	return true;
 }

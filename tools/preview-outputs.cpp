@@ -108,7 +108,7 @@ bool preview_outputs::add(const uint8_t *bgra, int stride_bytes, const frame_lab
 	if (label.in_switch) {
 		bgra_image thumbnail = scale_bgra(bgra, config.width, config.height, stride_bytes,
 						  config.thumb_width, thumb_height);
-		if (thumbnail.pixels.empty()) {
+		if (thumbnail.empty()) {
 			*error = "cannot scale a frame for the contact sheet";
 			return false;
 		}
@@ -119,7 +119,7 @@ bool preview_outputs::add(const uint8_t *bgra, int stride_bytes, const frame_lab
 
 bool preview_outputs::finish(const std::string &title, std::string *error)
 {
-	if (!newest.thumbnail.pixels.empty() &&
+	if (!newest.thumbnail.empty() &&
 	    (thumbnails.empty() || thumbnails.back().frame != newest.frame))
 		thumbnails.push_back(std::move(newest));
 

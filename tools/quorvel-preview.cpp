@@ -18,6 +18,7 @@ extern "C" {
 #include <libavutil/log.h>
 }
 
+#include <obs.hpp>
 #include <util/platform.h>
 
 #include <unistd.h>
@@ -180,28 +181,10 @@ void on_video_stop(void *data, calldata_t *)
 	static_cast<render_log *>(data)->end_time = obs_get_video_frame_time();
 }
 
-// A source reference released on scope exit.
-struct source_ref {
-	obs_source_t *source = nullptr;
-	source_ref() = default;
-	explicit source_ref(obs_source_t *s) : source(s) {}
-	~source_ref() { reset(); }
-	source_ref(const source_ref &) = delete;
-	source_ref &operator=(const source_ref &) = delete;
-	obs_source_t *get() const { return source; }
-	void reset()
-	{
-		obs_source_release(source);
-		source = nullptr;
-	}
-};
-
 long long setting_int(obs_source_t *source, const char *key)
 {
-	obs_data_t *settings = obs_source_get_settings(source);
-	long long value = obs_data_get_int(settings, key);
-	obs_data_release(settings);
-	return value;
+	OBSDataAutoRelease settings = obs_source_get_settings(source);
+	return obs_data_get_int(settings, key);
 }
 
 obs_source_t *make_scene(quorvel_host::headless_host *host, const char *name,
@@ -250,6 +233,14 @@ struct preview_job {
 	std::string clip_problem;
 };
 
+// What capture_switch keeps between the batches of frames it takes.
+struct capture_state {
+	// Frames of scene A before the switch; the last few are kept.
+	std::deque<quorvel_host::captured_frame> lead_in;
+	size_t tail = 0; // frames emitted after the switch ended
+	frame_label last_switch_label;
+};
+
 class preview_runner {
       public:
 	explicit preview_runner(preview_job &j) : job(j), progress(stdout) {}
@@ -258,19 +249,41 @@ class preview_runner {
 	void report_clip_problem(const std::string &problem);
 
       private:
-	bool capture_switch(obs_source_t *transition, obs_source_t *scene_b, int64_t expected_ms,
-			    std::string *error);
+	int start_host();
+	int create_scenes();
+	bool create_transition();
+	int64_t expected_length_ms() const;
+	bool open_outputs(std::string *error);
+	bool capture(uint32_t *lagged, std::string *error);
+	bool capture_switch(std::string *error);
+	bool capture_lead_in(capture_state *state, std::string *error);
+	bool within_limits(std::chrono::steady_clock::time_point begun, std::string *error) const;
+	bool take_frame(quorvel_host::captured_frame &f, capture_state *state, std::string *error);
+	bool begin_switch(const quorvel_host::captured_frame &f, bool scene_b, capture_state *state,
+			  std::string *error);
+	frame_label label_frame(const quorvel_host::captured_frame &f, bool rendered,
+				const render_log::entry &e, capture_state *state);
+	void show_progress();
+	bool finish_outputs(std::string *error);
+	long shutdown_host();
+	void print_summary(uint32_t lagged) const;
 	bool emit(const quorvel_host::captured_frame &frame, const frame_label &label,
 		  std::string *error);
 
 	preview_job &job;
 	progress_meter progress;
 	std::unique_ptr<quorvel_host::headless_host> host;
+	// Declared after host: every reference goes before the host does, as
+	// libobs counts what is left.
+	OBSSourceAutoRelease scene_a;
+	OBSSourceAutoRelease scene_b;
+	OBSSourceAutoRelease transition;
 	render_log log;
 	preview_outputs outputs;
 	switch_run result;
 	long long frame_count = 1;
 	long long cut_frame = 1;
+	int64_t expected_ms = placeholder_ms;
 	bool clip_problem_reported = false;
 };
 
@@ -289,109 +302,139 @@ bool preview_runner::emit(const quorvel_host::captured_frame &frame, const frame
 	return outputs.add(frame.bgra.data(), int(frame.width) * 4, label, error);
 }
 
-bool preview_runner::capture_switch(obs_source_t *transition, obs_source_t *scene_b,
-				    int64_t expected_ms, std::string *error)
+// Lets scene A settle on the output before switching.
+bool preview_runner::capture_lead_in(capture_state *state, std::string *error)
 {
 	host->start_capture();
-	// Let scene A settle on the output before switching.
 	if (!host->wait_frames(lead_in_frames + 1, 10s)) {
 		*error = "the host renders no output frames";
 		return false;
 	}
-	std::deque<quorvel_host::captured_frame> lead_in;
 	for (quorvel_host::captured_frame &f : host->take_frames())
-		lead_in.push_back(std::move(f));
+		state->lead_in.push_back(std::move(f));
+	return true;
+}
 
+// Generous: a loaded machine renders slowly, but the switch itself runs on
+// the video clock and ends on time.
+bool preview_runner::within_limits(std::chrono::steady_clock::time_point begun,
+				   std::string *error) const
+{
+	auto now = std::chrono::steady_clock::now();
+	if (!result.started && now > begun + 15s) {
+		*error = "the switch did not start (no frame rendered by the transition)";
+		return false;
+	}
+	if (now > begun + std::chrono::milliseconds(expected_ms * 3) + 20s) {
+		*error = "the switch did not end within " +
+			 std::to_string((expected_ms * 3 + 20000) / 1000) + " s";
+		return false;
+	}
+	return true;
+}
+
+// The first frame the transition rendered: the switch starts here, after
+// the last few frames of scene A.
+bool preview_runner::begin_switch(const quorvel_host::captured_frame &f, bool scene_b,
+				  capture_state *state, std::string *error)
+{
+	result.started = true;
+	result.start_time = f.timestamp;
+	result.first_frame_scene_b = scene_b;
+	while (state->lead_in.size() > lead_in_frames)
+		state->lead_in.pop_front();
+	for (const quorvel_host::captured_frame &a : state->lead_in) {
+		frame_label label;
+		label.time_us = (int64_t(a.timestamp) - int64_t(result.start_time)) / 1000;
+		label.scene = 'A';
+		if (!emit(a, label, error))
+			return false;
+	}
+	state->lead_in.clear();
+	return true;
+}
+
+frame_label preview_runner::label_frame(const quorvel_host::captured_frame &f, bool rendered,
+					const render_log::entry &e, capture_state *state)
+{
+	frame_label label;
+	label.time_us = (int64_t(f.timestamp) - int64_t(result.start_time)) / 1000;
+	uint64_t end_time = log.end_time.load();
+	if (end_time != 0 && f.timestamp >= end_time) {
+		result.end_time = end_time;
+		label.scene = 'B';
+		state->tail++;
+		return label;
+	}
+	result.switch_frames++;
+	if (!rendered) {
+		// A repeat that the host sends for a late rendering: it shows
+		// what the frame before it showed.
+		int64_t time_us = label.time_us;
+		label = state->last_switch_label;
+		label.time_us = time_us;
+		return label;
+	}
+	label.picture = e.picture;
+	label.scene = e.scene_b ? 'B' : 'A';
+	label.in_switch = true;
+	state->last_switch_label = label;
+	if (e.picture > 0) {
+		result.pictures.insert(e.picture);
+		if (result.first_picture_us < 0)
+			result.first_picture_us = label.time_us;
+	}
+	return label;
+}
+
+bool preview_runner::take_frame(quorvel_host::captured_frame &f, capture_state *state,
+				std::string *error)
+{
+	render_log::entry e;
+	bool rendered = log.find(f.timestamp, &e);
+	if (!result.started) {
+		if (!rendered) {
+			state->lead_in.push_back(std::move(f));
+			return true;
+		}
+		if (!begin_switch(f, e.scene_b, state, error))
+			return false;
+	}
+	return emit(f, label_frame(f, rendered, e, state), error);
+}
+
+void preview_runner::show_progress()
+{
+	if (!result.started || expected_ms <= 0)
+		return;
+	double done = log.end_time.load() ? 1.0
+					  : double(os_gettime_ns() - result.start_time) /
+						(double(expected_ms) * 1e6);
+	progress.update(std::min(done, 0.99));
+}
+
+bool preview_runner::capture_switch(std::string *error)
+{
+	capture_state state;
+	if (!capture_lead_in(&state, error))
+		return false;
 	progress.begin("rendering the switch");
 	if (!host->start_transition(transition, scene_b, false, 1000)) {
 		*error = "the host refused to start the switch";
 		return false;
 	}
-
 	auto begun = std::chrono::steady_clock::now();
-	// Generous: a loaded machine renders slowly, but the switch itself
-	// runs on the video clock and ends on time.
-	auto start_limit = begun + 15s;
-	auto end_limit = begun + std::chrono::milliseconds(expected_ms * 3) + 20s;
-	size_t tail = 0;
-	frame_label last_switch_label;
-
-	while (tail < tail_frames) {
-		auto now = std::chrono::steady_clock::now();
-		if (!result.started && now > start_limit) {
-			*error = "the switch did not start (no frame rendered by the transition)";
+	while (state.tail < tail_frames) {
+		if (!within_limits(begun, error))
 			return false;
-		}
-		if (now > end_limit) {
-			*error = "the switch did not end within " +
-				 std::to_string((expected_ms * 3 + 20000) / 1000) + " s";
-			return false;
-		}
 		host->wait_frames(1, 100ms);
 		for (quorvel_host::captured_frame &f : host->take_frames()) {
-			render_log::entry e;
-			bool rendered = log.find(f.timestamp, &e);
-			uint64_t end_time = log.end_time.load();
-			if (!result.started) {
-				if (!rendered) {
-					lead_in.push_back(std::move(f));
-					continue;
-				}
-				result.started = true;
-				result.start_time = f.timestamp;
-				result.first_frame_scene_b = e.scene_b;
-				while (lead_in.size() > lead_in_frames)
-					lead_in.pop_front();
-				for (const quorvel_host::captured_frame &a : lead_in) {
-					frame_label label;
-					label.time_us =
-					    (int64_t(a.timestamp) - int64_t(result.start_time)) /
-					    1000;
-					label.scene = 'A';
-					if (!emit(a, label, error))
-						return false;
-				}
-				lead_in.clear();
-			}
-
-			frame_label label;
-			label.time_us = (int64_t(f.timestamp) - int64_t(result.start_time)) / 1000;
-			if (end_time != 0 && f.timestamp >= end_time) {
-				result.end_time = end_time;
-				label.scene = 'B';
-				tail++;
-			} else if (rendered) {
-				label.picture = e.picture;
-				label.scene = e.scene_b ? 'B' : 'A';
-				label.in_switch = true;
-				last_switch_label = label;
-				result.switch_frames++;
-				if (e.picture > 0) {
-					result.pictures.insert(e.picture);
-					if (result.first_picture_us < 0) {
-						result.first_picture_us = label.time_us;
-					}
-				}
-			} else {
-				// A repeat that the host sends for a late rendering: it
-				// shows what the frame before it showed.
-				int64_t time_us = label.time_us;
-				label = last_switch_label;
-				label.time_us = time_us;
-				result.switch_frames++;
-			}
-			if (!emit(f, label, error))
+			if (!take_frame(f, &state, error))
 				return false;
-			if (tail >= tail_frames)
+			if (state.tail >= tail_frames)
 				break;
 		}
-		if (result.started && expected_ms > 0) {
-			uint64_t newest = log.end_time.load();
-			double done = newest ? 1.0
-					     : double(os_gettime_ns() - result.start_time) /
-						   (double(expected_ms) * 1e6);
-			progress.update(std::min(done, 0.99));
-		}
+		show_progress();
 	}
 	host->stop_capture();
 	host->take_frames();
@@ -401,17 +444,16 @@ bool preview_runner::capture_switch(obs_source_t *transition, obs_source_t *scen
 	return true;
 }
 
-int preview_runner::run()
+int preview_runner::start_host()
 {
 	const preview_options &o = job.options;
-	std::string error;
-
 	quorvel_host::host_options host_options;
 	host_options.width = o.width;
 	host_options.height = o.height;
 	host_options.fps_num = o.fps;
 	host_options.fps_den = 1;
 	host_options.echo_log = o.verbose;
+	std::string error;
 	host = quorvel_host::headless_host::start(host_options, &error);
 	if (!host) {
 		fail_line("cannot start the headless OBS host: " + error);
@@ -421,44 +463,59 @@ int preview_runner::run()
 		fail_line(error);
 		return exit_failed;
 	}
+	return exit_ok;
+}
 
-	source_ref scene_a(make_scene(host.get(), "scene A", o.scene_a));
-	source_ref scene_b(make_scene(host.get(), "scene B", o.scene_b));
-	if (!scene_a.get() || !scene_b.get()) {
-		const scene_choice &bad = scene_a.get() ? o.scene_b : o.scene_a;
-		fail_line(std::string("cannot load the picture of scene ") +
-			  (scene_a.get() ? "B" : "A") + " '" + bad.path + "'");
-		return exit_bad_input;
-	}
+int preview_runner::create_scenes()
+{
+	const preview_options &o = job.options;
+	scene_a = make_scene(host.get(), "scene A", o.scene_a);
+	scene_b = make_scene(host.get(), "scene B", o.scene_b);
+	if (scene_a && scene_b)
+		return exit_ok;
+	const scene_choice &bad = scene_a ? o.scene_b : o.scene_a;
+	fail_line(std::string("cannot load the picture of scene ") + (scene_a ? "B" : "A") + " '" +
+		  bad.path + "'");
+	return exit_bad_input;
+}
 
-	obs_data_t *settings = obs_data_create();
+// The transition with the clip; without a cut frame given, it cuts at half
+// of the clip's pictures. The module may clamp what it is given.
+bool preview_runner::create_transition()
+{
+	const preview_options &o = job.options;
+	OBSDataAutoRelease settings = obs_data_create();
 	obs_data_set_string(settings, "quorvelPath", job.clip_path.c_str());
 	obs_data_set_bool(settings, "hw_decode", o.hw_decode);
 	obs_data_set_int(settings, "cutFrame", o.cut_frame_given ? o.cut_frame : 1);
-	source_ref transition(
-	    obs_source_create_private("quorvel_transition", "quorvel preview", settings));
-	obs_data_release(settings);
-	if (!transition.get()) {
+	transition = obs_source_create_private("quorvel_transition", "quorvel preview", settings);
+	if (!transition) {
 		fail_line("the module could not create the transition (see --verbose)");
-		return exit_failed;
+		return false;
 	}
-
-	frame_count = setting_int(transition.get(), "numberOfFrames");
+	frame_count = setting_int(transition, "numberOfFrames");
 	if (job.clip_opened && frame_count < 2)
 		report_clip_problem("the clip '" + job.clip_path +
 				    "' decodes to fewer than two pictures");
 	if (!o.cut_frame_given && frame_count >= 2) {
-		obs_data_t *update = obs_data_create();
+		OBSDataAutoRelease update = obs_data_create();
 		obs_data_set_int(update, "cutFrame", frame_count / 2);
-		obs_source_update(transition.get(), update);
-		obs_data_release(update);
+		obs_source_update(transition, update);
 	}
-	cut_frame = setting_int(transition.get(), "cutFrame");
+	cut_frame = setting_int(transition, "cutFrame");
+	return true;
+}
 
-	int64_t expected_ms = placeholder_ms;
+int64_t preview_runner::expected_length_ms() const
+{
 	if (job.clip_problem.empty() && frame_count >= 2 && job.clip.fps() > 0)
-		expected_ms = int64_t(double(frame_count) * 1000.0 / job.clip.fps());
+		return int64_t(double(frame_count) * 1000.0 / job.clip.fps());
+	return placeholder_ms;
+}
 
+bool preview_runner::open_outputs(std::string *error)
+{
+	const preview_options &o = job.options;
 	outputs_config config;
 	config.dir = o.out_dir;
 	config.frames = o.frames;
@@ -466,49 +523,51 @@ int preview_runner::run()
 	config.height = int(o.height);
 	config.fps = int(o.fps);
 	config.thumb_width = o.thumb_width;
-	if (!outputs.open(config, &error)) {
-		fail_line(error);
-		return exit_failed;
-	}
+	return outputs.open(config, error);
+}
 
-	signal_handler_t *signals = obs_source_get_signal_handler(transition.get());
+// Shows the transition on the output and captures one switch; lagged
+// receives the frames the host rendered too late meanwhile.
+bool preview_runner::capture(uint32_t *lagged, std::string *error)
+{
+	signal_handler_t *signals = obs_source_get_signal_handler(transition);
 	signal_handler_connect(signals, "quorvel_render", on_quorvel_render, &log);
 	signal_handler_connect(signals, "transition_video_stop", on_video_stop, &log);
-	host->set_transition_source(transition.get(), scene_a.get());
-	host->set_output(transition.get());
+	host->set_transition_source(transition, scene_a);
+	host->set_output(transition);
 	uint32_t lagged_before = host->lagged_frames();
 
-	bool captured = capture_switch(transition.get(), scene_b.get(), expected_ms, &error);
+	bool captured = capture_switch(error);
 
 	host->stop_capture();
 	host->set_output(nullptr);
 	signal_handler_disconnect(signals, "quorvel_render", on_quorvel_render, &log);
 	signal_handler_disconnect(signals, "transition_video_stop", on_video_stop, &log);
-	uint32_t lagged = host->lagged_frames() - lagged_before;
-	if (!captured) {
-		fail_line(error);
-		return exit_failed;
-	}
-	// Scene B at the very first frame: the module has no clip to play.
-	if (job.clip_problem.empty() && result.first_frame_scene_b && frame_count < 2)
-		report_clip_problem("the module could not use the clip '" + job.clip_path + "'");
+	*lagged = host->lagged_frames() - lagged_before;
+	return captured;
+}
 
+bool preview_runner::finish_outputs(std::string *error)
+{
 	std::string title = "quorvel preview  " +
 			    (job.clip_problem.empty() ? fs::path(job.clip_path).filename().string()
 						      : std::string("no clip: placeholder")) +
 			    "  cut frame " + std::to_string(cut_frame);
-	if (!outputs.finish(title, &error)) {
-		fail_line(error);
-		return exit_failed;
-	}
+	return outputs.finish(title, error);
+}
 
-	// Every reference goes before the host does: libobs counts what is left.
-	transition.reset();
-	scene_a.reset();
-	scene_b.reset();
-	long leaks = host->shutdown();
+// libobs's count of what is left: every reference goes first.
+long preview_runner::shutdown_host()
+{
+	transition = nullptr;
+	scene_a = nullptr;
+	scene_b = nullptr;
+	return host->shutdown();
+}
 
-	// The summary.
+void preview_runner::print_summary(uint32_t lagged) const
+{
+	const preview_options &o = job.options;
 	double length_ms = double(result.end_time - result.start_time) / 1e6;
 	printf("\n");
 	if (job.clip_problem.empty()) {
@@ -543,11 +602,89 @@ int preview_runner::run()
 		printf("  frames          %s/ (%zu PNG files)\n",
 		       absolute_text(outputs.frames_dir()).c_str(), outputs.frame_count());
 	fflush(stdout);
+}
 
+int preview_runner::run()
+{
+	int code = start_host();
+	if (code == exit_ok)
+		code = create_scenes();
+	if (code != exit_ok)
+		return code;
+	if (!create_transition())
+		return exit_failed;
+	expected_ms = expected_length_ms();
+
+	std::string error;
+	uint32_t lagged = 0;
+	if (!open_outputs(&error) || !capture(&lagged, &error)) {
+		fail_line(error);
+		return exit_failed;
+	}
+	// Scene B at the very first frame: the module has no clip to play.
+	if (job.clip_problem.empty() && result.first_frame_scene_b && frame_count < 2)
+		report_clip_problem("the module could not use the clip '" + job.clip_path + "'");
+	if (!finish_outputs(&error)) {
+		fail_line(error);
+		return exit_failed;
+	}
+
+	long leaks = shutdown_host();
+	print_summary(lagged);
 	if (leaks != 0)
 		fail_line("warning: libobs reports " + std::to_string(leaks) +
 			  " leaked allocations");
 	return job.clip_problem.empty() ? exit_ok : exit_clip_unusable;
+}
+
+// The module named by --module, or the one found by default_paths.
+bool find_module(preview_job *job)
+{
+	const preview_options &o = job->options;
+	job->paths = default_paths();
+	if (!o.module_dir.empty()) {
+		job->paths.module_binary =
+		    (fs::path(o.module_dir) / "bin" / "64bit" / module_file).string();
+		job->paths.module_data = (fs::path(o.module_dir) / "data").string();
+	}
+	if (readable_file(job->paths.module_binary))
+		return true;
+	fail_line("module not found: '" + job->paths.module_binary + "'" +
+		  (o.module_dir.empty() ? " (build the quorvel-transition target)"
+					: " (--module names the folder holding "
+					  "bin/64bit and data)"));
+	return false;
+}
+
+// The built-in scene pictures, when no scene is given.
+bool find_scenes(preview_job *job)
+{
+	const char *default_names[2] = {"scene-a.png", "scene-b.png"};
+	scene_choice *scenes[2] = {&job->options.scene_a, &job->options.scene_b};
+	for (int i = 0; i < 2; i++) {
+		scene_choice &s = *scenes[i];
+		if (!s.is_colour && s.path.empty())
+			s.path = (fs::path(job->paths.sample_dir) / default_names[i]).string();
+		if (!s.is_colour && !readable_file(s.path)) {
+			fail_line(std::string("scene ") + (i == 0 ? "A" : "B") + ": '" + s.path +
+				  "' is neither a colour #RRGGBB nor a readable picture file");
+			return false;
+		}
+	}
+	return true;
+}
+
+void read_clip(preview_job *job)
+{
+	// FFmpeg's own messages would spoil the one-line errors; the host
+	// collects the module's log by itself.
+	av_log_set_level(AV_LOG_QUIET);
+	const preview_options &o = job->options;
+	job->clip_path = o.clip.empty()
+			     ? (fs::path(job->paths.sample_dir) / "quorvel-sample.webm").string()
+			     : o.clip;
+	job->clip = read_clip_info(job->clip_path);
+	job->clip_opened = job->clip.opened;
 }
 
 } // namespace
@@ -563,53 +700,18 @@ int main(int argc, char **argv)
 			fprintf(stderr, "%s\n", preview_usage());
 		return exit_bad_input;
 	}
-	preview_options &o = job.options;
+	const preview_options &o = job.options;
 	if (o.help) {
 		printf("%s\n\n%s", preview_usage(), preview_help());
 		return exit_ok;
 	}
-
-	job.paths = default_paths();
-	if (!o.module_dir.empty()) {
-		job.paths.module_binary =
-		    (fs::path(o.module_dir) / "bin" / "64bit" / module_file).string();
-		job.paths.module_data = (fs::path(o.module_dir) / "data").string();
-	}
-	if (!readable_file(job.paths.module_binary)) {
-		fail_line("module not found: '" + job.paths.module_binary + "'" +
-			  (o.module_dir.empty() ? " (build the quorvel-transition target)"
-						: " (--module names the folder holding "
-						  "bin/64bit and data)"));
+	if (!find_module(&job) || !find_scenes(&job))
 		return exit_bad_input;
-	}
-
-	// The built-in scene pictures, when no scene is given.
-	const char *default_names[2] = {"scene-a.png", "scene-b.png"};
-	scene_choice *scenes[2] = {&o.scene_a, &o.scene_b};
-	for (int i = 0; i < 2; i++) {
-		scene_choice &s = *scenes[i];
-		if (!s.is_colour && s.path.empty())
-			s.path = (fs::path(job.paths.sample_dir) / default_names[i]).string();
-		if (!s.is_colour && !readable_file(s.path)) {
-			fail_line(std::string("scene ") + (i == 0 ? "A" : "B") + ": '" + s.path +
-				  "' is neither a colour #RRGGBB nor a readable picture file");
-			return exit_bad_input;
-		}
-	}
-
 	if (!prepare_output(o.out_dir, o.frames, &error)) {
 		fail_line(error);
 		return exit_bad_input;
 	}
-
-	// FFmpeg's own messages would spoil the one-line errors; the host
-	// collects the module's log by itself.
-	av_log_set_level(AV_LOG_QUIET);
-	job.clip_path = o.clip.empty()
-			    ? (fs::path(job.paths.sample_dir) / "quorvel-sample.webm").string()
-			    : o.clip;
-	job.clip = read_clip_info(job.clip_path);
-	job.clip_opened = job.clip.opened;
+	read_clip(&job);
 
 	preview_runner runner(job);
 	if (!job.clip.opened)

@@ -1,11 +1,8 @@
 #include "video-writer.h"
 
 extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavformat/avformat.h>
 #include <libavutil/error.h>
 #include <libavutil/opt.h>
-#include <libswscale/swscale.h>
 }
 
 namespace {
@@ -27,24 +24,20 @@ video_writer::~video_writer()
 void video_writer::close()
 {
 	if (format && header_written && !finished)
-		av_write_trailer(format);
-	if (format && format->pb)
-		avio_closep(&format->pb);
-	avformat_free_context(format);
-	format = nullptr;
+		av_write_trailer(format.get());
 	stream = nullptr;
-	avcodec_free_context(&codec);
-	av_frame_free(&frame);
-	av_packet_free(&packet);
-	sws_freeContext(sws);
-	sws = nullptr;
+	format.reset();
+	codec.reset();
+	frame.reset();
+	packet.reset();
+	sws.reset();
 	header_written = false;
 }
 
 // libx264 at a speed that keeps up with the capture; FFmpeg's own MPEG-4
 // encoder otherwise, which every FFmpeg build has.
-static AVCodecContext *open_encoder(int width, int height, int fps, bool global_header,
-				    std::string *error)
+static ff_codec_ptr open_encoder(int width, int height, int fps, bool global_header,
+				 std::string *error)
 {
 	const AVCodec *candidates[] = {avcodec_find_encoder_by_name("libx264"),
 				       avcodec_find_encoder(AV_CODEC_ID_MPEG4)};
@@ -52,7 +45,7 @@ static AVCodecContext *open_encoder(int width, int height, int fps, bool global_
 	for (const AVCodec *codec : candidates) {
 		if (!codec)
 			continue;
-		AVCodecContext *ctx = avcodec_alloc_context3(codec);
+		ff_codec_ptr ctx(avcodec_alloc_context3(codec));
 		if (!ctx)
 			break;
 		ctx->width = width;
@@ -76,10 +69,9 @@ static AVCodecContext *open_encoder(int width, int height, int fps, bool global_
 			ctx->bit_rate = int64_t(width) * height * fps / 6;
 			ctx->max_b_frames = 0;
 		}
-		last = avcodec_open2(ctx, codec, nullptr);
+		last = avcodec_open2(ctx.get(), codec, nullptr);
 		if (last >= 0)
 			return ctx;
-		avcodec_free_context(&ctx);
 	}
 	*error = last < 0 ? "cannot open a video encoder: " + av_error_text(last)
 			  : std::string("FFmpeg has neither libx264 nor an MPEG-4 encoder");
@@ -91,58 +83,78 @@ bool video_writer::open(const std::string &path, int width, int height, int fps,
 	close();
 	finished = false;
 	next_pts = 0;
-	int out_width = width & ~1;
-	int out_height = height & ~1;
+	in_width = width;
+	out_width = width & ~1;
+	out_height = height & ~1;
 	if (out_width < 2 || out_height < 2) {
 		*error = "the picture is too small for a video";
 		return false;
 	}
 
-	int ret = avformat_alloc_output_context2(&format, nullptr, "mp4", path.c_str());
+	AVFormatContext *raw = nullptr;
+	int ret = avformat_alloc_output_context2(&raw, nullptr, "mp4", path.c_str());
+	format.reset(raw);
 	if (ret < 0 || !format) {
 		*error = "cannot set up the MP4 muxer: " + av_error_text(ret);
 		return false;
 	}
 	bool global_header = format->oformat->flags & AVFMT_GLOBALHEADER;
 	codec = open_encoder(out_width, out_height, fps, global_header, error);
-	if (!codec)
-		return false;
+	return codec && open_stream(error) && open_picture(error) && open_file(path, error);
+}
 
-	stream = avformat_new_stream(format, nullptr);
-	frame = av_frame_alloc();
-	packet = av_packet_alloc();
-	if (!stream || !frame || !packet) {
+bool video_writer::open_stream(std::string *error)
+{
+	stream = avformat_new_stream(format.get(), nullptr);
+	packet.reset(av_packet_alloc());
+	if (!stream || !packet) {
 		*error = "out of memory";
 		return false;
 	}
 	stream->time_base = codec->time_base;
 	stream->avg_frame_rate = codec->framerate;
-	ret = avcodec_parameters_from_context(stream->codecpar, codec);
+	int ret = avcodec_parameters_from_context(stream->codecpar, codec.get());
 	if (ret < 0) {
 		*error = "cannot set up the video stream: " + av_error_text(ret);
 		return false;
 	}
+	return true;
+}
 
-	frame->format = AV_PIX_FMT_YUV420P;
-	frame->width = out_width;
-	frame->height = out_height;
-	if (av_frame_get_buffer(frame, 0) < 0) {
+// The encoder's picture, which swscale fills: aligned rows with slack, as
+// its SIMD output writes whole blocks past a row's end.
+bool video_writer::open_picture(std::string *error)
+{
+	frame.reset(av_frame_alloc());
+	if (!frame) {
 		*error = "out of memory";
 		return false;
 	}
-	sws = sws_getContext(out_width, out_height, AV_PIX_FMT_BGRA, out_width, out_height,
-			     AV_PIX_FMT_YUV420P, SWS_BICUBIC, nullptr, nullptr, nullptr);
+	frame->format = AV_PIX_FMT_YUV420P;
+	frame->width = out_width;
+	frame->height = out_height;
+	if (av_frame_get_buffer(frame.get(), 64) < 0) {
+		*error = "out of memory";
+		return false;
+	}
+	// Same size in and out: an odd picture is cropped, not scaled.
+	sws.reset(sws_getContext(out_width, out_height, AV_PIX_FMT_BGRA, out_width, out_height,
+				 AV_PIX_FMT_YUV420P, SWS_BICUBIC, nullptr, nullptr, nullptr));
 	if (!sws) {
 		*error = "cannot set up the BGRA to YUV conversion";
 		return false;
 	}
+	return true;
+}
 
-	ret = avio_open(&format->pb, path.c_str(), AVIO_FLAG_WRITE);
+bool video_writer::open_file(const std::string &path, std::string *error)
+{
+	int ret = avio_open(&format->pb, path.c_str(), AVIO_FLAG_WRITE);
 	if (ret < 0) {
 		*error = "cannot create " + path + ": " + av_error_text(ret);
 		return false;
 	}
-	ret = avformat_write_header(format, nullptr);
+	ret = avformat_write_header(format.get(), nullptr);
 	if (ret < 0) {
 		*error = "cannot write the MP4 header: " + av_error_text(ret);
 		return false;
@@ -159,17 +171,17 @@ const char *video_writer::encoder_name() const
 bool video_writer::drain(bool flushing, std::string *error)
 {
 	for (;;) {
-		int ret = avcodec_receive_packet(codec, packet);
+		int ret = avcodec_receive_packet(codec.get(), packet.get());
 		if (ret == AVERROR(EAGAIN) || (flushing && ret == AVERROR_EOF))
 			return true;
 		if (ret < 0) {
 			*error = "video encoding failed: " + av_error_text(ret);
 			return false;
 		}
-		av_packet_rescale_ts(packet, codec->time_base, stream->time_base);
+		av_packet_rescale_ts(packet.get(), codec->time_base, stream->time_base);
 		packet->stream_index = stream->index;
-		ret = av_interleaved_write_frame(format, packet);
-		av_packet_unref(packet);
+		ret = av_interleaved_write_frame(format.get(), packet.get());
+		av_packet_unref(packet.get());
 		if (ret < 0) {
 			*error = "cannot write the video: " + av_error_text(ret);
 			return false;
@@ -183,17 +195,21 @@ bool video_writer::write(const uint8_t *bgra, int stride, std::string *error)
 		*error = "the video is not open";
 		return false;
 	}
+	if (!bgra || stride < in_width * 4) {
+		*error = "the picture does not match the video";
+		return false;
+	}
 	// The encoder may still hold the previous picture's buffer.
-	int ret = av_frame_make_writable(frame);
+	int ret = av_frame_make_writable(frame.get());
 	if (ret < 0) {
 		*error = "out of memory";
 		return false;
 	}
 	const uint8_t *src[1] = {bgra};
 	const int src_stride[1] = {stride};
-	sws_scale(sws, src, src_stride, 0, frame->height, frame->data, frame->linesize);
+	sws_scale(sws.get(), src, src_stride, 0, frame->height, frame->data, frame->linesize);
 	frame->pts = next_pts++;
-	ret = avcodec_send_frame(codec, frame);
+	ret = avcodec_send_frame(codec.get(), frame.get());
 	if (ret < 0) {
 		*error = "video encoding failed: " + av_error_text(ret);
 		return false;
@@ -207,14 +223,14 @@ bool video_writer::finish(std::string *error)
 		*error = "the video is not open";
 		return false;
 	}
-	int ret = avcodec_send_frame(codec, nullptr);
+	int ret = avcodec_send_frame(codec.get(), nullptr);
 	if (ret < 0 || !drain(true, error)) {
 		if (ret < 0)
 			*error = "video encoding failed: " + av_error_text(ret);
 		return false;
 	}
 	finished = true;
-	ret = av_write_trailer(format);
+	ret = av_write_trailer(format.get());
 	if (ret < 0) {
 		*error = "cannot finish the video: " + av_error_text(ret);
 		return false;

@@ -4,21 +4,19 @@
 // module is known to draw: scene A under the clip before the cut frame,
 // scene B from it on, the placeholder card over B without a clip.
 
-#include <gtest/gtest.h>
+#include "ff-owners.h"
 
-extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavformat/avformat.h>
-#include <libswscale/swscale.h>
-}
+#include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -130,44 +128,44 @@ struct rgb_picture {
 	}
 };
 
-// Decodes a PNG file with FFmpeg's PNG decoder, to RGB24.
+// Decodes a PNG file with FFmpeg's PNG decoder, to RGB24. swscale writes
+// into a frame of its own (aligned rows with slack, as its SIMD output
+// needs), read back row by row.
 bool decode_png(const fs::path &path, rgb_picture *picture)
 {
 	std::string bytes = read_file(path);
-	if (bytes.empty())
-		return false;
 	const AVCodec *codec = avcodec_find_decoder(AV_CODEC_ID_PNG);
-	AVCodecContext *ctx = avcodec_alloc_context3(codec);
-	AVPacket *packet = av_packet_alloc();
-	AVFrame *frame = av_frame_alloc();
-	bool ok = ctx && packet && frame && avcodec_open2(ctx, codec, nullptr) >= 0 &&
-		  av_new_packet(packet, int(bytes.size())) >= 0;
-	if (ok) {
-		memcpy(packet->data, bytes.data(), bytes.size());
-		ok = avcodec_send_packet(ctx, packet) >= 0 &&
-		     avcodec_send_packet(ctx, nullptr) >= 0 &&
-		     avcodec_receive_frame(ctx, frame) >= 0;
-	}
-	if (ok) {
-		picture->width = frame->width;
-		picture->height = frame->height;
-		picture->rgb.assign(size_t(frame->width) * size_t(frame->height) * 3, 0);
-		SwsContext *sws = sws_getContext(
-		    frame->width, frame->height, AVPixelFormat(frame->format), frame->width,
-		    frame->height, AV_PIX_FMT_RGB24, SWS_POINT, nullptr, nullptr, nullptr);
-		ok = sws != nullptr;
-		if (ok) {
-			uint8_t *dst[1] = {picture->rgb.data()};
-			int dst_stride[1] = {frame->width * 3};
-			sws_scale(sws, frame->data, frame->linesize, 0, frame->height, dst,
-				  dst_stride);
-			sws_freeContext(sws);
-		}
-	}
-	av_frame_free(&frame);
-	av_packet_free(&packet);
-	avcodec_free_context(&ctx);
-	return ok;
+	ff_codec_ptr ctx(avcodec_alloc_context3(codec));
+	ff_packet_ptr packet(av_packet_alloc());
+	ff_frame_ptr frame(av_frame_alloc());
+	ff_frame_ptr rgb(av_frame_alloc());
+	if (bytes.empty() || !ctx || !packet || !frame || !rgb ||
+	    avcodec_open2(ctx.get(), codec, nullptr) < 0 ||
+	    av_new_packet(packet.get(), int(bytes.size())) < 0)
+		return false;
+	memcpy(packet->data, bytes.data(), bytes.size());
+	if (avcodec_send_packet(ctx.get(), packet.get()) < 0 ||
+	    avcodec_send_packet(ctx.get(), nullptr) < 0 ||
+	    avcodec_receive_frame(ctx.get(), frame.get()) < 0)
+		return false;
+	ff_sws_ptr sws(sws_getContext(frame->width, frame->height, AVPixelFormat(frame->format),
+				      frame->width, frame->height, AV_PIX_FMT_RGB24, SWS_POINT,
+				      nullptr, nullptr, nullptr));
+	rgb->format = AV_PIX_FMT_RGB24;
+	rgb->width = frame->width;
+	rgb->height = frame->height;
+	if (!sws || av_frame_get_buffer(rgb.get(), 64) < 0)
+		return false;
+	sws_scale(sws.get(), frame->data, frame->linesize, 0, frame->height, rgb->data,
+		  rgb->linesize);
+	picture->width = frame->width;
+	picture->height = frame->height;
+	size_t row = size_t(frame->width) * 3;
+	picture->rgb.resize(row * size_t(frame->height));
+	for (int y = 0; y < frame->height; y++)
+		memcpy(picture->rgb.data() + row * size_t(y),
+		       rgb->data[0] + size_t(rgb->linesize[0]) * size_t(y), row);
+	return true;
 }
 
 struct csv_row {
@@ -232,26 +230,24 @@ long long summary_number(const std::string &out, const std::string &key)
 // Frames in the MP4's video stream, counted by reading its packets.
 long long count_video_packets(const fs::path &path, int *width, int *height)
 {
-	AVFormatContext *format = nullptr;
-	if (avformat_open_input(&format, path.c_str(), nullptr, nullptr) < 0)
+	AVFormatContext *raw = nullptr;
+	if (avformat_open_input(&raw, path.c_str(), nullptr, nullptr) < 0)
 		return -1;
-	long long count = -1;
+	ff_input_ptr format(raw);
 	int index = -1;
-	if (avformat_find_stream_info(format, nullptr) >= 0)
-		index = av_find_best_stream(format, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
-	if (index >= 0) {
-		*width = format->streams[index]->codecpar->width;
-		*height = format->streams[index]->codecpar->height;
-		AVPacket *packet = av_packet_alloc();
-		count = 0;
-		while (av_read_frame(format, packet) >= 0) {
-			if (packet->stream_index == index)
-				count++;
-			av_packet_unref(packet);
-		}
-		av_packet_free(&packet);
+	if (avformat_find_stream_info(format.get(), nullptr) >= 0)
+		index = av_find_best_stream(format.get(), AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+	ff_packet_ptr packet(av_packet_alloc());
+	if (index < 0 || !packet)
+		return -1;
+	*width = format->streams[index]->codecpar->width;
+	*height = format->streams[index]->codecpar->height;
+	long long count = 0;
+	while (av_read_frame(format.get(), packet.get()) >= 0) {
+		if (packet->stream_index == index)
+			count++;
+		av_packet_unref(packet.get());
 	}
-	avformat_close_input(&format);
 	return count;
 }
 
@@ -524,6 +520,98 @@ INSTANTIATE_TEST_SUITE_P(clips, preview_placeholder,
 			 ::testing::Values(unusable_clip{"missing", nullptr},
 					   unusable_clip{"not_a_video", "this is no video\n"}),
 			 [](const ::testing::TestParamInfo<unusable_clip> &info) {
+				 return std::string(info.param.name);
+			 });
+
+// ---- every pixel, at awkward sizes ----
+
+struct output_size {
+	const char *name;
+	int width;
+	int height;
+	int thumb_width; // thumbnails of rows no multiple of swscale's blocks
+};
+
+void PrintTo(const output_size &size, std::ostream *os)
+{
+	*os << size.name;
+}
+
+// How many pixels of the rectangle (x0, y0, w, h) fail is_colour.
+int count_not(const rgb_picture &picture, int x0, int y0, int w, int h,
+	      bool (*is_colour)(const uint8_t *))
+{
+	int wrong = 0;
+	for (int y = y0; y < y0 + h; y++)
+		for (int x = x0; x < x0 + w; x++)
+			wrong += !is_colour(picture.at(x, y));
+	return wrong;
+}
+
+// The same for the rectangle's outermost rows and columns only.
+int count_border_not(const rgb_picture &picture, int x0, int y0, int w, int h,
+		     bool (*is_colour)(const uint8_t *))
+{
+	return count_not(picture, x0, y0, w, 1, is_colour) +
+	       count_not(picture, x0, y0 + h - 1, w, 1, is_colour) +
+	       count_not(picture, x0, y0, 1, h, is_colour) +
+	       count_not(picture, x0 + w - 1, y0, 1, h, is_colour);
+}
+
+class preview_sizes : public ::testing::TestWithParam<output_size> {};
+
+// Without a clip the placeholder card sits in the middle of scene B: each
+// frame file is wholly red before the switch and wholly blue after it,
+// and each thumbnail on the sheet is blue to its last row and column.
+TEST_P(preview_sizes, every_pixel_of_frames_and_thumbnails_is_written)
+{
+	const output_size size = GetParam();
+	scratch_dir dir;
+	fs::path out = dir.path / "out";
+	std::string canvas = std::to_string(size.width) + "x" + std::to_string(size.height);
+	run_result run = run_preview(
+	    with(colour_scenes, {"--clip", (dir.path / "missing.webm").string(), "--size", canvas,
+				 "--thumb-width", std::to_string(size.thumb_width), "--fps", "30",
+				 "--frames", "--out", out.string()}),
+	    dir.path);
+	ASSERT_EQ(run.status, 1) << run.err;
+
+	std::vector<csv_row> rows = read_labels(out / "frames.csv");
+	ASSERT_GT(rows.size(), 2u);
+	rgb_picture first;
+	rgb_picture last;
+	char name[32];
+	snprintf(name, sizeof(name), "frame-%04zu.png", rows.size() - 1);
+	ASSERT_TRUE(decode_png(out / "frames" / "frame-0000.png", &first));
+	ASSERT_TRUE(decode_png(out / "frames" / name, &last));
+	ASSERT_EQ(first.width, size.width);
+	ASSERT_EQ(first.height, size.height);
+	ASSERT_EQ(last.width, size.width);
+	ASSERT_EQ(last.height, size.height);
+	EXPECT_EQ(count_not(first, 0, 0, size.width, size.height, is_red), 0);
+	EXPECT_EQ(count_not(last, 0, 0, size.width, size.height, is_blue), 0);
+
+	rgb_picture sheet;
+	ASSERT_TRUE(decode_png(out / "contact-sheet.png", &sheet));
+	int thumb_height = int(std::lround(double(size.thumb_width) * size.height / size.width));
+	std::vector<csv_row> tiles = tile_rows(rows);
+	ASSERT_EQ(tiles.size(), 16u);
+	for (const csv_row &t : tiles) {
+		ASSERT_LE(t.tile_x + size.thumb_width, sheet.width);
+		ASSERT_LE(t.tile_y + thumb_height, sheet.height);
+		EXPECT_EQ(count_border_not(sheet, t.tile_x, t.tile_y, size.thumb_width,
+					   thumb_height, is_blue),
+			  0)
+		    << "tile of frame " << t.frame;
+	}
+}
+
+INSTANTIATE_TEST_SUITE_P(sizes, preview_sizes,
+			 ::testing::Values(output_size{"canvas_180x100", 180, 100, 180},
+					   output_size{"thumb_426x240", 1280, 720, 426},
+					   output_size{"thumb_854x480", 1280, 720, 854},
+					   output_size{"thumb_1001x563", 1280, 720, 1001}),
+			 [](const ::testing::TestParamInfo<output_size> &info) {
 				 return std::string(info.param.name);
 			 });
 
