@@ -1,5 +1,6 @@
 #include "clip-info.h"
 #include "ff-owners.h"
+#include "ff-stream-setup.h"
 
 extern "C" {
 #include <libavutil/error.h>
@@ -32,7 +33,8 @@ clip_info read_clip_info(const std::string &path)
 		return info;
 	}
 	info.opened = true;
-	int index = av_find_best_stream(format.get(), AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+	// The stream the module counts and plays.
+	int index = ff_find_video_stream(format.get());
 	if (index >= 0) {
 		const AVStream *stream = format->streams[index];
 		info.has_video = true;
