@@ -46,7 +46,7 @@ void *quorvel_transition_create(obs_data_t *settings, obs_source_t *source)
 	static const uint8_t transparent[4] = {0, 0, 0, 0};
 	const uint8_t *planes[1] = {transparent};
 	obs_enter_graphics();
-	tr->empty_texture = gs_texture_create(1, 1, GS_BGRA, 1, planes, 0);
+	tr->empty_texture.reset(gs_texture_create(1, 1, GS_BGRA, 1, planes, 0));
 	obs_leave_graphics();
 
 	// Without its own thread the reaper frees playbacks where they stop.
@@ -61,9 +61,8 @@ void release_clip_layer(quorvel_transition *tr)
 	// The placeholder's texture goes only with its image; the frame texture
 	// is the record's own. Both are harmless to free when empty.
 	tr->clip_texture = nullptr;
-	gs_image_file_free(&tr->placeholder);
-	gs_texture_destroy(tr->frame_texture);
-	tr->frame_texture = nullptr;
+	tr->placeholder.reset();
+	tr->frame_texture.reset();
 }
 
 void load_placeholder_image(quorvel_transition *tr)
@@ -77,15 +76,13 @@ void load_placeholder_image(quorvel_transition *tr)
 	// Unbind before freeing: render must never see a destroyed texture.
 	obs_enter_graphics();
 	tr->clip_texture = nullptr;
-	gs_image_file_free(&tr->placeholder);
+	tr->placeholder.reset();
 	obs_leave_graphics();
 
-	// Reading and decoding the file stays outside the graphics context.
-	gs_image_file_init(&tr->placeholder, path.array);
+	tr->placeholder.load(path.array);
 
 	obs_enter_graphics();
-	gs_image_file_init_texture(&tr->placeholder);
-	tr->clip_texture = tr->placeholder.texture;
+	tr->clip_texture = tr->placeholder.texture();
 	obs_leave_graphics();
 
 	dstr_free(&path);
@@ -100,11 +97,8 @@ void quorvel_transition_destroy(void *data)
 	stop_clip_playback(tr);
 	wait_clip_playbacks(tr);
 
-	obs_enter_graphics();
-	release_clip_layer(tr);
-	gs_texture_destroy(tr->empty_texture);
-	obs_leave_graphics();
-
+	// The record's textures and image go with it, inside the graphics
+	// context.
 	delete tr;
 }
 

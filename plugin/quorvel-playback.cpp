@@ -246,16 +246,18 @@ void upload_clip_picture(quorvel_transition *tr)
 	const bgra_picture &picture = tr->front;
 	uint32_t width = uint32_t(picture.width);
 	uint32_t height = uint32_t(picture.height);
-	if (!tr->frame_texture || gs_texture_get_width(tr->frame_texture) != width ||
-	    gs_texture_get_height(tr->frame_texture) != height) {
-		gs_texture_destroy(tr->frame_texture);
-		tr->frame_texture =
-		    gs_texture_create(width, height, GS_BGRA, 1, nullptr, GS_DYNAMIC);
+	gs_texture_t *texture = tr->frame_texture.get();
+	if (!texture || gs_texture_get_width(texture) != width ||
+	    gs_texture_get_height(texture) != height) {
+		tr->frame_texture.reset();
+		tr->frame_texture.reset(
+		    gs_texture_create(width, height, GS_BGRA, 1, nullptr, GS_DYNAMIC));
+		texture = tr->frame_texture.get();
 	}
-	if (tr->frame_texture)
-		gs_texture_set_image(tr->frame_texture, picture.pixels.get(),
-				     uint32_t(picture.linesize), false);
-	tr->clip_texture = tr->frame_texture;
+	if (texture)
+		gs_texture_set_image(texture, picture.pixels.get(), uint32_t(picture.linesize),
+				     false);
+	tr->clip_texture = texture;
 	// Counted whether or not the texture could be made.
 	tr->frames_shown = picture.number;
 }

@@ -38,7 +38,7 @@ static void quorvel_transition_render(void *data, gs_texture_t *a, gs_texture_t 
 	uint64_t shown = tr->frames_shown.load();
 	bool under_b = !(tr->clip_loaded && shown < tr->cut_frame);
 	gs_texture_t *scene = under_b ? b : a;
-	gs_texture_t *clip = tr->clip_texture ? tr->clip_texture : tr->empty_texture;
+	gs_texture_t *clip = tr->clip_texture ? tr->clip_texture : tr->empty_texture.get();
 
 	report_render(tr, shown, under_b);
 
@@ -46,7 +46,7 @@ static void quorvel_transition_render(void *data, gs_texture_t *a, gs_texture_t 
 	// placeholder as it is.
 	struct vec4 clip_u, clip_v;
 	clip_orientation upright;
-	orientation_uv_rows(tr->clip_texture == tr->frame_texture ? tr->orientation : upright,
+	orientation_uv_rows(tr->clip_texture == tr->frame_texture.get() ? tr->orientation : upright,
 			    &clip_u, &clip_v);
 	gs_effect_set_texture(tr->a_tex_param, scene);
 	gs_effect_set_texture(tr->b_tex_param, clip);

@@ -13,6 +13,7 @@
 
 #include "clip-orientation.h"
 #include "clip-player.h"
+#include "graphics-owners.h"
 
 #include <atomic>
 #include <cstdint>
@@ -33,7 +34,7 @@ struct quorvel_transition {
 	// The clip layer: the placeholder's texture while no clip is loaded,
 	// otherwise none or the record's own frame texture.
 	gs_texture_t *clip_texture;
-	gs_image_file_t placeholder;
+	image_file_owner placeholder;
 	uint64_t cut_frame;
 	bool clip_loaded;
 	std::string clip_path;
@@ -48,10 +49,10 @@ struct quorvel_transition {
 	// The one reusable dynamic texture that clip pictures are uploaded into
 	// (render thread only); clip_texture points at it while it shows a
 	// picture of the current run.
-	gs_texture_t *frame_texture;
+	texture_ptr frame_texture;
 	// A 1x1 transparent texture bound as the clip layer when there is no
 	// clip picture, so the effect never samples an unbound texture.
-	gs_texture_t *empty_texture;
+	texture_ptr empty_texture;
 
 	// Pictures from the playback of the current run (see clip-player.h),
 	// the picture last uploaded (render thread only), and the retired
