@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -127,19 +129,50 @@ TEST(DemuxerPlayback, FirstIntervalFollowsTheFrameRate)
 	EXPECT_GT(span, 0.5 * 0.9);
 }
 
-// A held playback shows its first picture at once and nothing more; after
-// the release the rest follows at the clip's pace from that moment, every
-// picture once, in order, then the end.
+// Voluntary context switches of the whole process so far: a thread that
+// sleeps on a condition adds none, one that polls adds one per wake-up.
+long voluntary_switches()
+{
+	rusage usage{};
+	getrusage(RUSAGE_SELF, &usage);
+	return usage.ru_nvcsw;
+}
+
+bool pictures_at_least(const std::vector<event> &events, int n)
+{
+	return count_kind(events, video, ev_frame) >= n;
+}
+
+// A held playback shows its first picture at once and nothing more, with
+// its threads asleep; after the release the rest follows at the clip's pace
+// from that moment, every picture once, in order, then the end.
 TEST(DemuxerPlayback, HeldPlaybackCuesItsFirstPicture)
 {
 	client c;
 	c.demuxer->options.start_held = true;
 	ASSERT_TRUE(c.open(fixtures::clip("h264_bframes.mp4")));
-	std::this_thread::sleep_for(500ms);
+	// The first picture is shown, the second waits decoded in the ring,
+	// and the whole clip (small enough for the packet queue) is read.
+	ASSERT_TRUE(c.wait_until([](const std::vector<event> &events) {
+		return pictures_at_least(events, 1) &&
+		       count_kind(events, video, ev_frame_initialize) >= 2;
+	}));
+	auto deadline = std::chrono::steady_clock::now() + 10s;
+	while (!c.demuxer_done() && std::chrono::steady_clock::now() < deadline)
+		std::this_thread::sleep_for(1ms);
+	ASSERT_TRUE(c.demuxer_done());
+
+	// Held for a while: no picture comes, and no thread wakes to look
+	// whether it may go on (a poll every few milliseconds would switch
+	// hundreds of times here).
+	long switches = voluntary_switches();
+	EXPECT_FALSE(c.wait_until(
+	    [](const std::vector<event> &events) { return pictures_at_least(events, 2); }, 600ms));
+	EXPECT_LT(voluntary_switches() - switches, 40);
 	ASSERT_EQ(c.of(video, ev_frame).size(), 1u);
 	EXPECT_EQ(c.of(video, ev_end).size(), 0u);
 
-	int64_t released = av_gettime();
+	int64_t released = av_gettime_relative();
 	ff_demuxer_release(c.demuxer);
 	ASSERT_TRUE(c.wait_for_end());
 	std::vector<event> frames = c.of(video, ev_frame);
@@ -155,18 +188,22 @@ TEST(DemuxerPlayback, HeldPlaybackCuesItsFirstPicture)
 	expect_single_end_last(c.all(), video);
 }
 
-// Freeing a playback that is still held returns promptly.
+// Freeing a playback that is still held, its first picture shown, returns
+// promptly and shows nothing more.
 TEST(DemuxerPlayback, HeldPlaybackFreesPromptly)
 {
 	for (const char *name : {"index_vp9_alpha.webm", "multi_stream.mkv", "audio_master.mkv"}) {
+		SCOPED_TRACE(name);
 		client c;
 		c.demuxer->options.start_held = true;
 		ASSERT_TRUE(c.open(fixtures::clip(name)));
-		std::this_thread::sleep_for(200ms);
-		EXPECT_LE(c.of(video, ev_frame).size(), 1u) << name;
+		ASSERT_TRUE(c.wait_until(
+		    [](const std::vector<event> &events) { return pictures_at_least(events, 1); }));
 		auto start = std::chrono::steady_clock::now();
 		c.free();
-		EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms) << name;
+		EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
+		EXPECT_EQ(c.of(video, ev_frame).size(), 1u);
+		EXPECT_EQ(c.of(video, ev_end).size(), 0u);
 	}
 }
 
@@ -383,7 +420,7 @@ TEST(DemuxerPlayback, DefaultStreamChoosesTheMasterClock)
 			if (type == r.master && !held.exchange(true))
 				std::this_thread::sleep_for(300ms);
 		};
-		int64_t opened = av_gettime();
+		int64_t opened = av_gettime_relative();
 		ASSERT_TRUE(c.open(fixtures::clip(r.clip)));
 		ASSERT_TRUE(c.wait_for_end());
 

@@ -134,8 +134,8 @@ TEST_P(ff_frame_queue_full, producer_waits_until_the_consumer_advances_or_abort)
 		released = true;
 	});
 
-	int64_t deadline = av_gettime() + 5000000;
-	while (r.q.size.load() < c.capacity && av_gettime() < deadline)
+	int64_t deadline = av_gettime_relative() + 5000000;
+	while (r.q.size.load() < c.capacity && av_gettime_relative() < deadline)
 		std::this_thread::sleep_for(std::chrono::milliseconds(1));
 	ASSERT_EQ(r.q.size.load(), c.capacity);
 	std::this_thread::sleep_for(std::chrono::milliseconds(30));
@@ -153,9 +153,9 @@ TEST_P(ff_frame_queue_full, producer_waits_until_the_consumer_advances_or_abort)
 
 	// An aborted ring never makes the producer wait again, full or not.
 	if (c.by_abort) {
-		int64_t begin = av_gettime();
+		int64_t begin = av_gettime_relative();
 		ff_frame_queue_wait_write(&r.q);
-		EXPECT_LT(av_gettime() - begin, 50000);
+		EXPECT_LT(av_gettime_relative() - begin, 50000);
 	}
 }
 
@@ -209,8 +209,8 @@ TEST(ff_frame_queue, frames_and_clock_references_pass_between_threads_in_order)
 	});
 
 	int presented = 0;
-	int64_t deadline = av_gettime() + 10000000;
-	while (presented < frames && av_gettime() < deadline) {
+	int64_t deadline = av_gettime_relative() + 10000000;
+	while (presented < frames && av_gettime_relative() < deadline) {
 		if (r.q.size.load(std::memory_order_acquire) == 0) {
 			std::this_thread::yield();
 			continue;
