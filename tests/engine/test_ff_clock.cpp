@@ -156,6 +156,7 @@ TEST_P(ff_clock_master, first_start_sets_start_time_once)
 	const std::atomic<bool> abort{false};
 	ff_clock *clock = ff_clock_retain(make_clock(type));
 
+	// On the monotonic clock, which a step of the wall clock leaves alone.
 	int64_t before = av_gettime_relative();
 	EXPECT_TRUE(ff_clock_start(clock, type, &abort));
 	int64_t after = av_gettime_relative();

@@ -101,6 +101,8 @@ int reference_audio_frames(const clip_input &input, size_t from, size_t to, size
 struct seen_frame {
 	bool has_frame;
 	double pts;
+	const AVFrame *frame; // the slot's
+	bool has_picture;     // the slot's frame held a picture
 };
 
 // How many pictures the codec gives for all of the clip's packets before it
@@ -208,7 +210,11 @@ struct fed_decoder {
 	{
 		auto *self = (fed_decoder *)opaque;
 		std::lock_guard<std::mutex> lock(self->mutex);
-		self->frames.push_back({frame != nullptr, frame ? frame->pts : 0.0});
+		if (frame)
+			self->frames.push_back(
+			    {true, frame->pts, frame->frame, frame->frame && frame->frame->buf[0]});
+		else
+			self->frames.push_back({false, 0.0, nullptr, false});
 		self->changed.notify_all();
 		return true;
 	}
@@ -282,6 +288,17 @@ TEST(DecodeLoops, EndOfInputWakesAWaitingThreadAndPlaysTheCodecOut)
 	ASSERT_EQ((int)pts.size(), count); // the pictures held back for reordering too
 	expect_one_pass(pts, 0, count, 30.0);
 	EXPECT_EQ(seen.size(), pts.size() + 1);
+
+	// The one slot kept its own frame for every picture, and let the last
+	// picture go once it was presented.
+	for (int i = 0; i < count; i++) {
+		EXPECT_EQ(seen[i].frame, seen[0].frame) << "picture " << i;
+		EXPECT_TRUE(seen[i].has_picture) << "picture " << i;
+	}
+	auto *slot = (const ff_frame *)d.decoder->frame_queue.slots[0];
+	ASSERT_NE(slot, nullptr);
+	EXPECT_EQ(slot->frame, seen[0].frame);
+	EXPECT_EQ(slot->frame->buf[0], nullptr);
 }
 
 TEST(DecodeLoops, DataBeforeTheFirstClockIsReleasedUnplayed)

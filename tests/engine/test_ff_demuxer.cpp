@@ -524,6 +524,7 @@ TEST(DemuxerPlayback, InputsThatCannotBePlayedCallNothing)
 	};
 	for (const std::string &input : inputs) {
 		SCOPED_TRACE(input);
+		log_capture::get().clear();
 		client c;
 		ASSERT_TRUE(c.open(input));
 		for (int i = 0; i < 1000 && !c.demuxer_done(); i++)
@@ -531,7 +532,13 @@ TEST(DemuxerPlayback, InputsThatCannotBePlayedCallNothing)
 		ASSERT_TRUE(c.demuxer_done());
 		std::this_thread::sleep_for(50ms);
 		EXPECT_TRUE(c.all().empty());
+		// The user is told which input failed.
+		EXPECT_GE(log_capture::get().count(input, AV_LOG_WARNING), 1);
 	}
+	EXPECT_EQ(log_capture::get().count("unable to open input " + missing +
+					       " (No such file or directory)",
+					   AV_LOG_ERROR),
+		  1);
 }
 
 // Looping starts each pass from the first picture on a new clock, and the
