@@ -22,8 +22,9 @@ struct AVFrame;
 struct AVStream;
 
 // Holds a playback after its first picture until the client releases it:
-// the demuxer's, shared by its decoders, whose refresh threads wait on cond
-// (not by polling) until held turns false or their timer is stopped.
+// the demuxer's, shared by its decoders. Their refresh threads, and reading
+// once the queues are full, wait on cond (not by polling) until held turns
+// false or the playback is being freed.
 struct ff_hold {
 	std::mutex mutex;
 	std::condition_variable cond; // notified on release and by a stopping decoder
@@ -69,9 +70,9 @@ struct ff_decoder {
 	// at once and then waits; when it turns false, playback goes on as if
 	// that picture had been shown at that moment. Null when playback never
 	// holds.
-	ff_hold *hold;       // the demuxer's; set before start
-	bool cued;           // refresh timer thread only
-	ff_clock *cue_clock; // refresh timer thread only; the cued picture's clock
+	ff_hold *hold;          // the demuxer's; set before start
+	std::atomic<bool> cued; // written by the refresh; read by reading while held
+	ff_clock *cue_clock;    // refresh timer thread only; the cued picture's clock
 
 	const char *input; // the demuxer's, for messages; set before start, may be none
 };

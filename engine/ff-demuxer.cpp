@@ -378,6 +378,26 @@ static read_outcome classify_read_failure(AVFormatContext *format_context, int r
 	return read_error;
 }
 
+static bool cued_or_absent(const ff_decoder *decoder)
+{
+	return !decoder || decoder->cued.load();
+}
+
+// Once every decoder of a held playback has shown its first picture, its
+// queues drain no more than the few packets its next picture needs: reading
+// sleeps until the release or free instead of looking every 10 ms. False
+// when it did not sleep.
+static bool wait_while_held(ff_demuxer *demuxer)
+{
+	if (!cued_or_absent(demuxer->audio_decoder) || !cued_or_absent(demuxer->video_decoder))
+		return false;
+	std::unique_lock<std::mutex> lock(demuxer->held.mutex);
+	if (!demuxer->held.held)
+		return false;
+	demuxer->held.cond.wait(lock, [&] { return !demuxer->held.held || demuxer->abort; });
+	return true;
+}
+
 static void read_packets(ff_demuxer *demuxer)
 {
 	AVFormatContext *format_context = demuxer->format_context.get();
@@ -389,7 +409,8 @@ static void read_packets(ff_demuxer *demuxer)
 
 		if (ff_decoder_packets_full(demuxer->audio_decoder) ||
 		    ff_decoder_packets_full(demuxer->video_decoder)) {
-			av_usleep(10000);
+			if (!wait_while_held(demuxer))
+				av_usleep(10000);
 			continue;
 		}
 
@@ -485,6 +506,11 @@ void ff_demuxer_free(ff_demuxer *demuxer)
 		return;
 
 	demuxer->abort = true;
+	{
+		// Wakes reading that sleeps while the playback is held.
+		std::lock_guard<std::mutex> lock(demuxer->held.mutex);
+		demuxer->held.cond.notify_all();
+	}
 	if (demuxer->demuxer_thread.joinable()) {
 		try {
 			demuxer->demuxer_thread.join();

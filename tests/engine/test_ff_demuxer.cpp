@@ -145,47 +145,57 @@ bool pictures_at_least(const std::vector<event> &events, int n)
 
 // A held playback shows its first picture at once and nothing more, with
 // its threads asleep; after the release the rest follows at the clip's pace
-// from that moment, every picture once, in order, then the end.
+// from that moment, every picture once, in order, then the end. Reading
+// either ends (the clip fits in the packet queue) or waits for room.
 TEST(DemuxerPlayback, HeldPlaybackCuesItsFirstPicture)
 {
-	client c;
-	c.demuxer->options.start_held = true;
-	ASSERT_TRUE(c.open(fixtures::clip("h264_bframes.mp4")));
-	// The first picture is shown, the second waits decoded in the ring,
-	// and the whole clip (small enough for the packet queue) is read.
-	ASSERT_TRUE(c.wait_until([](const std::vector<event> &events) {
-		return pictures_at_least(events, 1) &&
-		       count_kind(events, video, ev_frame_initialize) >= 2;
-	}));
-	auto deadline = std::chrono::steady_clock::now() + 10s;
-	while (!c.demuxer_done() && std::chrono::steady_clock::now() < deadline)
-		std::this_thread::sleep_for(1ms);
-	ASSERT_TRUE(c.demuxer_done());
+	for (bool queue_full : {false, true}) {
+		SCOPED_TRACE(queue_full ? "reading waits for room" : "reading ended");
+		client c;
+		c.demuxer->options.start_held = true;
+		if (queue_full)
+			c.demuxer->options.video_packet_queue_size = 1;
+		ASSERT_TRUE(c.open(fixtures::clip("h264_bframes.mp4")));
+		// The first picture is shown and the second waits decoded in the
+		// ring.
+		ASSERT_TRUE(c.wait_until([](const std::vector<event> &events) {
+			return pictures_at_least(events, 1) &&
+			       count_kind(events, video, ev_frame_initialize) >= 2;
+		}));
+		// Reading ends, or goes to sleep at its next look at the full
+		// queue now that the first picture is shown.
+		auto deadline = std::chrono::steady_clock::now() + 10s;
+		while (!queue_full && !c.demuxer_done() &&
+		       std::chrono::steady_clock::now() < deadline)
+			std::this_thread::sleep_for(1ms);
+		EXPECT_NE(c.demuxer_done(), queue_full);
 
-	// Held for a while: no picture comes, and no thread wakes to look
-	// whether it may go on (a poll every few milliseconds would switch
-	// hundreds of times here).
-	long switches = voluntary_switches();
-	EXPECT_FALSE(c.wait_until(
-	    [](const std::vector<event> &events) { return pictures_at_least(events, 2); }, 600ms));
-	EXPECT_LT(voluntary_switches() - switches, 40);
-	ASSERT_EQ(c.of(video, ev_frame).size(), 1u);
-	EXPECT_EQ(c.of(video, ev_end).size(), 0u);
+		// Held for a while: no picture comes, and no thread wakes to
+		// look whether it may go on (a poll every few milliseconds
+		// would switch dozens of times here).
+		long switches = voluntary_switches();
+		EXPECT_FALSE(c.wait_until(
+		    [](const std::vector<event> &events) { return pictures_at_least(events, 2); },
+		    600ms));
+		EXPECT_LT(voluntary_switches() - switches, 25);
+		ASSERT_EQ(c.of(video, ev_frame).size(), 1u);
+		EXPECT_EQ(c.of(video, ev_end).size(), 0u);
 
-	int64_t released = av_gettime_relative();
-	ff_demuxer_release(c.demuxer);
-	ASSERT_TRUE(c.wait_for_end());
-	std::vector<event> frames = c.of(video, ev_frame);
-	ASSERT_EQ(frames.size(), 60u);
-	for (int i = 0; i < 60; i++)
-		EXPECT_NEAR(frames[i].pts, i / 30.0, 1e-3) << "picture " << i;
-	double second = (double)(frames[1].wall - released) / 1e6;
-	EXPECT_GT(second, 0.02);
-	EXPECT_LT(second, 0.2);
-	double span = (double)(frames[59].wall - released) / 1e6;
-	EXPECT_GT(span, 59 / 30.0 * 0.8);
-	EXPECT_LT(span, 59 / 30.0 + 1.5);
-	expect_single_end_last(c.all(), video);
+		int64_t released = av_gettime_relative();
+		ff_demuxer_release(c.demuxer);
+		ASSERT_TRUE(c.wait_for_end());
+		std::vector<event> frames = c.of(video, ev_frame);
+		ASSERT_EQ(frames.size(), 60u);
+		for (int i = 0; i < 60; i++)
+			EXPECT_NEAR(frames[i].pts, i / 30.0, 1e-3) << "picture " << i;
+		double second = (double)(frames[1].wall - released) / 1e6;
+		EXPECT_GT(second, 0.02);
+		EXPECT_LT(second, 0.2);
+		double span = (double)(frames[59].wall - released) / 1e6;
+		EXPECT_GT(span, 59 / 30.0 * 0.8);
+		EXPECT_LT(span, 59 / 30.0 + 1.5);
+		expect_single_end_last(c.all(), video);
+	}
 }
 
 // Freeing a playback that is still held, its first picture shown, returns
