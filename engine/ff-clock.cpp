@@ -1,22 +1,14 @@
 #include "ff-clock.h"
 #include "ff-assert.h"
 
+#include "ff-time.h"
+
 #include <chrono>
 #include <new>
 
 extern "C" {
 #include <libavutil/avutil.h>
 #include <libavutil/log.h>
-#include <libavutil/time.h>
-}
-
-// av_gettime() reads the same wall clock as system_clock, so its microseconds
-// can serve directly as an absolute deadline.
-static std::chrono::system_clock::time_point wall_time_point(int64_t microseconds)
-{
-	return std::chrono::system_clock::time_point(
-	    std::chrono::duration_cast<std::chrono::system_clock::duration>(
-		std::chrono::microseconds(microseconds)));
 }
 
 ff_clock *ff_clock_create(void)
@@ -84,7 +76,7 @@ bool ff_clock_start(ff_clock *clock, enum ff_sync_type sync, const std::atomic<b
 	if (clock->sync_type == sync && !clock->started) {
 		std::lock_guard<std::mutex> lock(clock->mutex);
 		if (!clock->started) {
-			clock->start_time = av_gettime();
+			clock->start_time = ff_time_now();
 			clock->started = true;
 		}
 		clock->cond.notify_one();
@@ -95,7 +87,7 @@ bool ff_clock_start(ff_clock *clock, enum ff_sync_type sync, const std::atomic<b
 	// reference (no master can start the clock any more), is noticed soon.
 	while (!clock->started) {
 		std::unique_lock<std::mutex> lock(clock->mutex);
-		clock->cond.wait_until(lock, wall_time_point(av_gettime() + 100));
+		clock->cond.wait_until(lock, ff_time_point(ff_time_now() + 100));
 
 		aborted = abort->load();
 		released = clock->retain_count.load() == 1;

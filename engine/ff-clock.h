@@ -20,7 +20,7 @@ typedef double (*ff_sync_clock)(void *opaque);
 struct ff_clock {
 	ff_sync_clock sync_clock;      // set by the creator before sharing
 	enum ff_sync_type sync_type;   // set by the creator before sharing
-	int64_t start_time;            // guarded by mutex; av_gettime() of the start
+	int64_t start_time;            // guarded by mutex; ff_time_now() of the start
 	std::mutex mutex;              // guards start_time and the writing of started
 	std::condition_variable cond;  // signalled when the master starts the clock
 	std::atomic<int> retain_count; // changed only by atomic read-modify-write
@@ -36,6 +36,7 @@ double ff_clock_get_time(ff_clock *clock);
 ff_clock *ff_clock_retain(ff_clock *clock);
 void ff_clock_release(ff_clock **holder);
 ff_clock *ff_clock_transfer(ff_clock **holder);
+// The start on the engine's monotonic clock (ff_time_now), or AV_NOPTS_VALUE.
 int64_t ff_clock_start_time(ff_clock *clock);
 // The master starts the clock; any other caller waits for that start. False
 // when the caller must give up (abort set, or its reference is the last

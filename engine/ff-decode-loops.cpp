@@ -1,5 +1,6 @@
 #include "ff-decode-loops.h"
 #include "ff-decoder.h"
+#include "ff-owners.h"
 
 #include <cstring>
 
@@ -42,17 +43,14 @@ static bool download_frame(AVFrame *frame)
 	if (!frame->hw_frames_ctx)
 		return true;
 
-	AVFrame *software = av_frame_alloc();
+	ff_frame_ptr software(av_frame_alloc());
 	if (!software)
 		return false;
-	if (av_hwframe_transfer_data(software, frame, 0) < 0 ||
-	    av_frame_copy_props(software, frame) < 0) {
-		av_frame_free(&software);
+	if (av_hwframe_transfer_data(software.get(), frame, 0) < 0 ||
+	    av_frame_copy_props(software.get(), frame) < 0)
 		return false;
-	}
 	av_frame_unref(frame);
-	av_frame_move_ref(frame, software);
-	av_frame_free(&software);
+	av_frame_move_ref(frame, software.get());
 	return true;
 }
 
@@ -133,10 +131,12 @@ void drop_late_audio(ff_decoder *decoder, ff_packet *packet)
 		shrink_packet(&packet->base, packet->base.size);
 }
 
-// Stores a copy of frame in the next free slot. The slot is told to the
-// client when it takes on a new shape: its first frame, every refill after a
-// presentation (which frees the slot's frame) and a change of geometry or
-// sample layout after a frame that was dropped unpresented.
+// Moves frame's picture into the next free slot. Each slot makes its AVFrame
+// once and keeps it for its life, so a picture costs no allocation: its
+// buffer references move in here and are let go after the presentation. The
+// slot is told to the client when it takes on a new shape: its first frame,
+// every refill after a presentation (which empties the slot's frame) and a
+// change of geometry or sample layout after a frame dropped unpresented.
 static bool queue_frame(ff_decoder *decoder, AVFrame *frame, double pts,
 			bool (*same_shape)(const AVFrame *, const AVFrame *))
 {
@@ -146,18 +146,19 @@ static bool queue_frame(ff_decoder *decoder, AVFrame *frame, double pts,
 	if (decoder->abort)
 		return false;
 
-	// Without memory for the slot or the copy the frame is dropped.
+	// Without memory for the slot or its frame the picture is dropped.
 	ff_frame *slot = (ff_frame *)ff_frame_queue_peek_write(ring);
 	if (!slot)
 		return true;
-	AVFrame *copy = av_frame_clone(frame);
-	if (!copy)
+	bool fresh = !slot->frame;
+	if (fresh)
+		slot->frame = av_frame_alloc();
+	if (!slot->frame)
 		return true;
 
-	bool changed = !slot->frame || !same_shape(slot->frame, frame);
-	if (slot->frame)
-		av_frame_free(&slot->frame);
-	slot->frame = copy;
+	bool changed = fresh || !same_shape(slot->frame, frame);
+	av_frame_unref(slot->frame);
+	av_frame_move_ref(slot->frame, frame);
 
 	if (slot->clock)
 		ff_clock_release(&slot->clock);
@@ -195,11 +196,11 @@ bool queue_audio_frame(ff_decoder *decoder, AVFrame *frame, double pts)
 
 // Last acts of a decode thread; finished is its very last write, after which
 // it touches nothing of the decoder.
-static void end_decode_thread(ff_decoder *decoder, AVFrame **frame)
+static void end_decode_thread(ff_decoder *decoder, ff_frame_ptr &frame)
 {
 	if (decoder->clock)
 		ff_clock_release(&decoder->clock);
-	av_frame_free(frame);
+	frame.reset();
 	decoder->finished = true;
 }
 
@@ -208,7 +209,8 @@ void ff_video_decoder_thread(ff_decoder *decoder)
 	ff_packet packet{};
 	// Without a frame to decode into, packets are still taken (and
 	// dropped), so that reading goes on and the playback still ends.
-	AVFrame *frame = av_frame_alloc();
+	ff_frame_ptr owned_frame(av_frame_alloc());
+	AVFrame *frame = owned_frame.get();
 	AVCodecContext *codec = decoder->codec;
 
 	while (!decoder->abort) {
@@ -252,7 +254,7 @@ void ff_video_decoder_thread(ff_decoder *decoder)
 		av_packet_unref(&packet.base);
 	}
 
-	end_decode_thread(decoder, &frame);
+	end_decode_thread(decoder, owned_frame);
 }
 
 int decode_audio_frame(ff_decoder *decoder, ff_packet *packet, AVFrame *frame, bool *frame_complete)
@@ -309,7 +311,8 @@ int decode_audio_frame(ff_decoder *decoder, ff_packet *packet, AVFrame *frame, b
 void ff_audio_decoder_thread(ff_decoder *decoder)
 {
 	ff_packet packet{};
-	AVFrame *frame = av_frame_alloc();
+	ff_frame_ptr owned_frame(av_frame_alloc());
+	AVFrame *frame = owned_frame.get();
 	bool frame_complete = false;
 
 	if (!frame) {
@@ -321,7 +324,7 @@ void ff_audio_decoder_thread(ff_decoder *decoder)
 			else if (!ff_packet_is_flush(&decoder->packet_queue, &packet))
 				av_packet_unref(&packet.base);
 		}
-		end_decode_thread(decoder, &frame);
+		end_decode_thread(decoder, owned_frame);
 		return;
 	}
 
@@ -342,5 +345,5 @@ void ff_audio_decoder_thread(ff_decoder *decoder)
 		av_packet_unref(&packet.base);
 	}
 
-	end_decode_thread(decoder, &frame);
+	end_decode_thread(decoder, owned_frame);
 }

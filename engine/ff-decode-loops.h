@@ -27,6 +27,8 @@ void drop_late_audio(ff_decoder *decoder, ff_packet *packet);
 void shrink_packet(AVPacket *packet, int size);
 
 // Store a decoded frame with its presentation time and the decoder's clock in
-// the next slot of the ring; false when the decoder was aborted meanwhile.
+// the next slot of the ring, moving the frame's references into the slot's
+// own frame (frame is left blank); false when the decoder was aborted
+// meanwhile (frame is then left as it was).
 bool queue_video_frame(ff_decoder *decoder, AVFrame *frame, double pts);
 bool queue_audio_frame(ff_decoder *decoder, AVFrame *frame, double pts);

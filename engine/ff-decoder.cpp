@@ -1,6 +1,7 @@
 #include "ff-decoder.h"
 #include "ff-assert.h"
 #include "ff-decode-loops.h"
+#include "ff-time.h"
 
 #include <cmath>
 #include <new>
@@ -11,7 +12,6 @@ extern "C" {
 #include <libavformat/avformat.h>
 #include <libavutil/frame.h>
 #include <libavutil/mathematics.h>
-#include <libavutil/time.h>
 #include <libavutil/version.h>
 }
 
@@ -25,9 +25,10 @@ static int64_t frame_duration(const AVFrame *frame)
 #endif
 }
 
-static double wall_seconds(void)
+// The input the decoder plays, for messages.
+static const char *input_name(const ff_decoder *decoder)
 {
-	return (double)av_gettime() / 1000000.0;
+	return decoder->input ? decoder->input : "(unnamed input)";
 }
 
 ff_decoder *ff_decoder_init(AVCodecContext *codec_context, AVStream *stream, int packet_queue_size,
@@ -52,7 +53,7 @@ ff_decoder *ff_decoder_init(AVCodecContext *codec_context, AVStream *stream, int
 		return nullptr;
 	}
 
-	decoder->timer_next_wake = wall_seconds();
+	decoder->timer_next_wake = ff_time_seconds();
 	// The first picture has no previous one to measure its interval
 	// against: guess the stream's own frame interval, else 0.04 s. A wrong
 	// guess would hold every later picture back by the difference.
@@ -63,7 +64,7 @@ ff_decoder *ff_decoder_init(AVCodecContext *codec_context, AVStream *stream, int
 		if (interval > 0.0 && interval < 1.0)
 			decoder->previous_pts_diff = interval;
 	}
-	decoder->current_pts_time = av_gettime();
+	decoder->current_pts_time = ff_time_now();
 	decoder->start_pts = 0;
 	decoder->predicted_pts = 0.0;
 	decoder->first_frame = true;
@@ -99,8 +100,8 @@ bool ff_decoder_start(ff_decoder *decoder)
 		body = ff_video_decoder_thread;
 		break;
 	default:
-		av_log(nullptr, AV_LOG_ERROR, "no decoder found for type %d\n",
-		       (int)decoder->codec->codec_type);
+		av_log(nullptr, AV_LOG_ERROR, "no decoder found for type %d in %s\n",
+		       (int)decoder->codec->codec_type, input_name(decoder));
 		return false;
 	}
 
@@ -117,6 +118,17 @@ bool ff_decoder_start(ff_decoder *decoder)
 	return true;
 }
 
+// Wakes a refresh that waits for the release of a held playback; it sees
+// the timer's abort and gives up.
+static void stop_holding(ff_decoder *decoder)
+{
+	decoder->refresh_timer.abort = true;
+	if (!decoder->hold)
+		return;
+	std::lock_guard<std::mutex> lock(decoder->hold->mutex);
+	decoder->hold->cond.notify_all();
+}
+
 void ff_decoder_free(ff_decoder *decoder)
 {
 	FF_ASSERT(decoder != NULL);
@@ -125,6 +137,7 @@ void ff_decoder_free(ff_decoder *decoder)
 	// Release a decode thread waiting for a free slot or for a packet.
 	ff_frame_queue_abort(&decoder->frame_queue);
 	ff_packet_queue_abort(&decoder->packet_queue);
+	stop_holding(decoder);
 
 	// A presentation waiting for its master clock sees the timer's abort.
 	ff_timer_free(&decoder->refresh_timer);
@@ -181,7 +194,7 @@ bool ff_decoder_accept_packet(ff_decoder *decoder, ff_packet *packet)
 double ff_decoder_clock(void *opaque)
 {
 	ff_decoder *decoder = (ff_decoder *)opaque;
-	int64_t elapsed = av_gettime() - decoder->current_pts_time.load();
+	int64_t elapsed = ff_time_now() - decoder->current_pts_time.load();
 	return decoder->current_pts.load() + (double)elapsed / 1000000.0;
 }
 
@@ -213,7 +226,7 @@ double ff_decoder_sync_delay(ff_clock *clock, double pts, double delay)
 // Gives the slot's frame to the client at its time and re-arms for the next.
 static void present_frame(ff_decoder *decoder, ff_frame *slot, ff_clock *clock)
 {
-	int64_t now = av_gettime();
+	int64_t now = ff_time_now();
 	decoder->current_pts = slot->pts;
 	decoder->current_pts_time = now;
 
@@ -238,7 +251,7 @@ static void present_frame(ff_decoder *decoder, ff_frame *slot, ff_clock *clock)
 
 	decoder->timer_next_wake += delay;
 
-	double actual_delay = decoder->timer_next_wake - wall_seconds();
+	double actual_delay = decoder->timer_next_wake - ff_time_seconds();
 	if (actual_delay < 0.01)
 		actual_delay = 0.01;
 	if (actual_delay > delay)
@@ -250,16 +263,27 @@ static void present_frame(ff_decoder *decoder, ff_frame *slot, ff_clock *clock)
 
 	ff_decoder_schedule_refresh(decoder, ff_decoder_refresh_ms(actual_delay));
 
-	av_frame_free(&slot->frame);
+	// The slot keeps its frame for its life; only the picture goes.
+	av_frame_unref(slot->frame);
 	ff_frame_queue_advance_read(&decoder->frame_queue);
 }
 
-// How often a held decoder looks whether it may go on.
-static const int cue_poll_ms = 4;
-
-static bool holding(const ff_decoder *decoder)
+static bool holding(ff_decoder *decoder)
 {
-	return decoder->hold && decoder->hold->load();
+	if (!decoder->hold)
+		return false;
+	std::lock_guard<std::mutex> lock(decoder->hold->mutex);
+	return decoder->hold->held;
+}
+
+// Refresh timer thread: sleeps until the playback is released or the timer
+// is being stopped. False when stopping.
+static bool wait_for_release(ff_decoder *decoder)
+{
+	ff_hold *hold = decoder->hold;
+	std::unique_lock<std::mutex> lock(hold->mutex);
+	hold->cond.wait(lock, [&] { return !hold->held || decoder->refresh_timer.abort; });
+	return !decoder->refresh_timer.abort;
 }
 
 // Shows the first picture while playback is held, keeping its clock for
@@ -274,9 +298,8 @@ static void cue_frame(ff_decoder *decoder, ff_frame *slot)
 
 	ff_callbacks_frame(decoder->callbacks, slot);
 
-	av_frame_free(&slot->frame);
+	av_frame_unref(slot->frame);
 	ff_frame_queue_advance_read(&decoder->frame_queue);
-	ff_decoder_schedule_refresh(decoder, cue_poll_ms);
 }
 
 // Playback goes on: the clock starts (or is waited for) now, and the next
@@ -298,7 +321,7 @@ static void resume_after_cue(ff_decoder *decoder)
 		return;
 	}
 
-	int64_t now = av_gettime();
+	int64_t now = ff_time_now();
 	decoder->current_pts_time = now;
 	decoder->timer_next_wake = (double)now / 1000000.0 + decoder->previous_pts_diff;
 	ff_decoder_schedule_refresh(decoder, ff_decoder_refresh_ms(decoder->previous_pts_diff));
@@ -310,14 +333,6 @@ void ff_decoder_refresh(void *opaque)
 
 	if (!decoder->stream) {
 		ff_decoder_schedule_refresh(decoder, 100);
-		return;
-	}
-
-	if (decoder->cued) {
-		if (holding(decoder))
-			ff_decoder_schedule_refresh(decoder, cue_poll_ms);
-		else
-			resume_after_cue(decoder);
 		return;
 	}
 
@@ -342,6 +357,9 @@ void ff_decoder_refresh(void *opaque)
 	ff_frame *slot = (ff_frame *)ff_frame_queue_peek_read(&decoder->frame_queue);
 	if (decoder->first_frame && holding(decoder)) {
 		cue_frame(decoder, slot);
+		// The thread sleeps here while held; free wakes it.
+		if (wait_for_release(decoder))
+			resume_after_cue(decoder);
 		return;
 	}
 	ff_clock *clock = ff_clock_transfer(&slot->clock);
@@ -374,7 +392,8 @@ double ff_decoder_frame_pts(ff_decoder *decoder, AVFrame *frame)
 				best = decoder->start_pts;
 			} else {
 				av_log(nullptr, AV_LOG_WARNING,
-				       "multiple pts < start_pts; setting start pts to 0\n");
+				       "multiple pts < start_pts; setting start pts to 0 in %s\n",
+				       input_name(decoder));
 				decoder->start_pts = 0;
 			}
 		}
@@ -396,7 +415,7 @@ bool ff_decoder_set_skip_state(ff_decoder *decoder, int64_t start_time, int64_t 
 		return false;
 
 	int64_t pts_us = av_rescale_q(pts, decoder->stream->time_base, AVRational{1, 1000000});
-	int64_t lateness = (av_gettime() - start_time) - pts_us;
+	int64_t lateness = (ff_time_now() - start_time) - pts_us;
 
 	AVCodecContext *codec = decoder->codec;
 	if (lateness > 500000) {

@@ -12,12 +12,24 @@
 #include "ff-timer.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <thread>
 
 struct AVCodecContext;
 struct AVFrame;
 struct AVStream;
+
+// Holds a playback after its first picture until the client releases it:
+// the demuxer's, shared by its decoders. Their refresh threads, and reading
+// once the queues are full, wait on cond (not by polling) until held turns
+// false or the playback is being freed.
+struct ff_hold {
+	std::mutex mutex;
+	std::condition_variable cond; // notified on release and by a stopping decoder
+	bool held;                    // guarded by mutex
+};
 
 struct ff_decoder {
 	AVCodecContext *codec; // the demuxer's; used by the decode thread only once started
@@ -31,7 +43,7 @@ struct ff_decoder {
 	int packet_queue_size; // set before start; compared with total_size as unsigned
 
 	// Pacing, used by the refresh timer thread only.
-	double timer_next_wake; // wall seconds at which the next frame is due
+	double timer_next_wake; // ff_time_seconds() at which the next frame is due
 	double previous_pts;
 	double previous_pts_diff;
 
@@ -41,7 +53,7 @@ struct ff_decoder {
 	// other decoders' refresh threads through ff_decoder_clock. Not read as a
 	// unit: a reader may pair a new pts with the previous time.
 	std::atomic<double> current_pts;
-	std::atomic<int64_t> current_pts_time; // av_gettime() when current_pts was taken up
+	std::atomic<int64_t> current_pts_time; // ff_time_now() when current_pts was taken up
 
 	int64_t start_pts; // written before start, then by the decode thread only
 
@@ -54,12 +66,15 @@ struct ff_decoder {
 	std::atomic<bool> abort;             // set by ff_decoder_free, read by the decode thread
 	std::atomic<bool> finished;          // set by the decode thread last, read by the refresh
 
-	// Cueing: while *hold is true the refresh shows the first picture at
-	// once and then waits; when it turns false, playback goes on as if that
-	// picture had been shown at that moment. Null when playback never holds.
-	const std::atomic<bool> *hold; // the demuxer's; set before start
-	bool cued;                     // refresh timer thread only
-	ff_clock *cue_clock;           // refresh timer thread only; the cued picture's clock
+	// Cueing: while hold->held is true the refresh shows the first picture
+	// at once and then waits; when it turns false, playback goes on as if
+	// that picture had been shown at that moment. Null when playback never
+	// holds.
+	ff_hold *hold;          // the demuxer's; set before start
+	std::atomic<bool> cued; // written by the refresh; read by reading while held
+	ff_clock *cue_clock;    // refresh timer thread only; the cued picture's clock
+
+	const char *input; // the demuxer's, for messages; set before start, may be none
 };
 
 // codec_context and stream are required and stay the caller's; the decoder

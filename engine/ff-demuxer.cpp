@@ -1,6 +1,7 @@
 #include "ff-demuxer.h"
 #include "ff-assert.h"
 #include "ff-stream-setup.h"
+#include "ff-time.h"
 
 #include <climits>
 #include <mutex>
@@ -14,7 +15,6 @@ extern "C" {
 #include <libavutil/error.h>
 #include <libavutil/mathematics.h>
 #include <libavutil/mem.h>
-#include <libavutil/time.h>
 }
 
 void ff_engine_init_once(void)
@@ -32,18 +32,33 @@ static int io_interrupt_check(void *opaque)
 	return demuxer && demuxer->abort ? 1 : 0;
 }
 
-// The clock function of an external master: the wall clock.
+// The clock function of an external master. It reads the engine's
+// monotonic clock, as every other engine time does, so that a step of the
+// wall clock neither freezes nor rushes the playback.
 static double wall_clock_seconds(void *opaque)
 {
 	(void)opaque;
-	return (double)av_gettime() / 1000000.0;
+	return ff_time_seconds();
 }
 
-static void log_error(const char *format, int code)
+// "<what>: <FFmpeg's reason> in <input>": the designed text first, then the
+// input it is about.
+static void log_error(const ff_demuxer *demuxer, const char *what, int code)
 {
 	char text[64] = {0};
 	av_strerror(code, text, sizeof(text));
-	av_log(nullptr, AV_LOG_ERROR, format, text);
+	av_log(nullptr, AV_LOG_ERROR, "%s: %s in %s\n", what, text, demuxer->input);
+}
+
+// "<what> <input> (<FFmpeg's reason>)", unless the demuxer is being freed:
+// an open or read broken off by free is no failure.
+static void log_input_failure(const ff_demuxer *demuxer, const char *what, int code)
+{
+	if (demuxer->abort)
+		return;
+	char text[64] = {0};
+	av_strerror(code, text, sizeof(text));
+	av_log(nullptr, AV_LOG_ERROR, "%s %s (%s)\n", what, demuxer->input, text);
 }
 
 ff_demuxer *ff_demuxer_create(void)
@@ -75,25 +90,34 @@ static bool open_demuxer_input(ff_demuxer *demuxer)
 
 	// The callback is in place before the first byte is read, so that
 	// freeing the demuxer also breaks off a slow open.
-	demuxer->format_context = avformat_alloc_context();
-	if (!demuxer->format_context)
+	AVFormatContext *context = avformat_alloc_context();
+	if (!context)
 		return false;
-	demuxer->format_context->interrupt_callback = interrupted_callback;
+	context->interrupt_callback = interrupted_callback;
 
 	const AVInputFormat *input_format = nullptr;
 	if (demuxer->input_format) {
 		input_format = av_find_input_format(demuxer->input_format);
 		if (!input_format)
-			av_log(nullptr, AV_LOG_WARNING, "unable to find input format %s\n",
-			       demuxer->input_format);
+			av_log(nullptr, AV_LOG_WARNING, "unable to find input format %s for %s\n",
+			       demuxer->input_format, demuxer->input);
 	}
 
-	// On failure FFmpeg frees the context and clears the field.
-	if (avformat_open_input(&demuxer->format_context, demuxer->input, input_format,
-				&demuxer->options.custom_options) != 0)
+	// On failure FFmpeg frees the context and clears the pointer.
+	int ret = avformat_open_input(&context, demuxer->input, input_format,
+				      &demuxer->options.custom_options);
+	if (ret != 0) {
+		log_input_failure(demuxer, "unable to open input", ret);
 		return false;
+	}
+	demuxer->format_context.reset(context);
 
-	return avformat_find_stream_info(demuxer->format_context, nullptr) >= 0;
+	ret = avformat_find_stream_info(context, nullptr);
+	if (ret < 0) {
+		log_input_failure(demuxer, "unable to find stream info of", ret);
+		return false;
+	}
+	return true;
 }
 
 // Points the clock template at the master, falling back to the other
@@ -151,17 +175,17 @@ static int64_t common_start_time(AVFormatContext *format_context)
 	return start;
 }
 
-static void free_stream_decoder(ff_decoder **decoder, AVCodecContext **codec_context)
+static void free_stream_decoder(ff_decoder **decoder, ff_codec_ptr *codec_context)
 {
 	ff_decoder_free(*decoder);
 	*decoder = nullptr;
-	avcodec_free_context(codec_context);
+	codec_context->reset();
 }
 
 // Asks the client, then starts the decoder. A refused decoder, and one whose
 // thread cannot run (it would hold reading back forever once its queue is
 // full), is freed; false then.
-static bool start_stream_decoder(ff_decoder **decoder, AVCodecContext **codec_context,
+static bool start_stream_decoder(ff_decoder **decoder, ff_codec_ptr *codec_context,
 				 ff_callbacks *callbacks)
 {
 	if (ff_callbacks_initialize(callbacks) && ff_decoder_start(*decoder))
@@ -172,7 +196,7 @@ static bool start_stream_decoder(ff_decoder **decoder, AVCodecContext **codec_co
 
 static bool setup_stream_decoders(ff_demuxer *demuxer)
 {
-	AVFormatContext *format_context = demuxer->format_context;
+	AVFormatContext *format_context = demuxer->format_context.get();
 	int video_index = ff_find_video_stream(format_context);
 	AVStream *video = video_index >= 0 ? format_context->streams[video_index] : nullptr;
 	AVStream *audio = nullptr;
@@ -286,7 +310,7 @@ static bool process_seek_request(ff_demuxer *demuxer)
 	if (!demuxer->seek_request)
 		return true;
 
-	AVFormatContext *format_context = demuxer->format_context;
+	AVFormatContext *format_context = demuxer->format_context.get();
 	AVStream *seek_stream = demuxer->video_decoder   ? demuxer->video_decoder->stream
 				: demuxer->audio_decoder ? demuxer->audio_decoder->stream
 							 : nullptr;
@@ -302,7 +326,7 @@ static bool process_seek_request(ff_demuxer *demuxer)
 
 	int ret = av_seek_frame(format_context, stream_index, target, demuxer->seek_flags);
 	if (ret < 0) {
-		log_error("unable to seek stream: %s\n", ret);
+		log_error(demuxer, "unable to seek stream", ret);
 		demuxer->seek_pos = 0;
 		demuxer->seek_request = false;
 		return false;
@@ -317,7 +341,7 @@ static bool process_seek_request(ff_demuxer *demuxer)
 
 static void request_loop_seek(ff_demuxer *demuxer)
 {
-	AVFormatContext *format_context = demuxer->format_context;
+	AVFormatContext *format_context = demuxer->format_context.get();
 
 	if (format_context->duration == AV_NOPTS_VALUE) {
 		demuxer->seek_flags = AVSEEK_FLAG_FRAME;
@@ -352,9 +376,29 @@ static read_outcome classify_read_failure(AVFormatContext *format_context, int r
 	return read_error;
 }
 
+static bool cued_or_absent(const ff_decoder *decoder)
+{
+	return !decoder || decoder->cued.load();
+}
+
+// Once every decoder of a held playback has shown its first picture, its
+// queues drain no more than the few packets its next picture needs: reading
+// sleeps until the release or free instead of looking every 10 ms. False
+// when it did not sleep.
+static bool wait_while_held(ff_demuxer *demuxer)
+{
+	if (!cued_or_absent(demuxer->audio_decoder) || !cued_or_absent(demuxer->video_decoder))
+		return false;
+	std::unique_lock<std::mutex> lock(demuxer->held.mutex);
+	if (!demuxer->held.held)
+		return false;
+	demuxer->held.cond.wait(lock, [&] { return !demuxer->held.held || demuxer->abort; });
+	return true;
+}
+
 static void read_packets(ff_demuxer *demuxer)
 {
-	AVFormatContext *format_context = demuxer->format_context;
+	AVFormatContext *format_context = demuxer->format_context.get();
 	ff_packet packet{};
 
 	while (!demuxer->abort) {
@@ -363,7 +407,8 @@ static void read_packets(ff_demuxer *demuxer)
 
 		if (ff_decoder_packets_full(demuxer->audio_decoder) ||
 		    ff_decoder_packets_full(demuxer->video_decoder)) {
-			av_usleep(10000);
+			if (!wait_while_held(demuxer))
+				av_usleep(10000);
 			continue;
 		}
 
@@ -385,7 +430,7 @@ static void read_packets(ff_demuxer *demuxer)
 				}
 				break;
 			}
-			log_error("av_read_frame() failed: %s\n", ret);
+			log_error(demuxer, "av_read_frame() failed", ret);
 			break;
 		}
 
@@ -410,7 +455,7 @@ static void end_decoder_input(ff_decoder *decoder)
 static void ff_demuxer_thread(ff_demuxer *demuxer)
 {
 	if (open_demuxer_input(demuxer)) {
-		av_dump_format(demuxer->format_context, 0, demuxer->input, 0);
+		av_dump_format(demuxer->format_context.get(), 0, demuxer->input, 0);
 
 		if (setup_stream_decoders(demuxer) && push_clock_reset(demuxer))
 			read_packets(demuxer);
@@ -424,7 +469,9 @@ static void ff_demuxer_thread(ff_demuxer *demuxer)
 void ff_demuxer_release(ff_demuxer *demuxer)
 {
 	FF_ASSERT(demuxer != NULL);
-	demuxer->held = false;
+	std::lock_guard<std::mutex> lock(demuxer->held.mutex);
+	demuxer->held.held = false;
+	demuxer->held.cond.notify_all();
 }
 
 bool ff_demuxer_open(ff_demuxer *demuxer, const char *input, const char *input_format)
@@ -442,7 +489,7 @@ bool ff_demuxer_open(ff_demuxer *demuxer, const char *input, const char *input_f
 	if (!demuxer->input || (input_format && !demuxer->input_format))
 		return false;
 
-	demuxer->held = demuxer->options.start_held;
+	demuxer->held.held = demuxer->options.start_held;
 	try {
 		demuxer->demuxer_thread = std::thread(ff_demuxer_thread, demuxer);
 	} catch (const std::system_error &) {
@@ -457,15 +504,17 @@ void ff_demuxer_free(ff_demuxer *demuxer)
 		return;
 
 	demuxer->abort = true;
+	{
+		// Wakes reading that sleeps while the playback is held.
+		std::lock_guard<std::mutex> lock(demuxer->held.mutex);
+		demuxer->held.cond.notify_all();
+	}
 	if (demuxer->demuxer_thread.joinable()) {
 		try {
 			demuxer->demuxer_thread.join();
 		} catch (const std::system_error &) {
 		}
 	}
-
-	av_freep(&demuxer->input);
-	av_freep(&demuxer->input_format);
 
 	// A slave reads its master's position on every presentation, so the
 	// slave goes first and the master's threads outlive it.
@@ -479,10 +528,13 @@ void ff_demuxer_free(ff_demuxer *demuxer)
 	demuxer->video_decoder = nullptr;
 	demuxer->audio_decoder = nullptr;
 
-	// The codec contexts outlive the decode threads that used them.
-	avcodec_free_context(&demuxer->video_codec_context);
-	avcodec_free_context(&demuxer->audio_codec_context);
+	// The codec contexts outlive the decode threads that used them, and
+	// the input's name the messages of those threads.
+	demuxer->video_codec_context.reset();
+	demuxer->audio_codec_context.reset();
+	demuxer->format_context.reset();
+	av_freep(&demuxer->input);
+	av_freep(&demuxer->input_format);
 
-	avformat_close_input(&demuxer->format_context);
 	delete demuxer;
 }

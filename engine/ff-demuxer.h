@@ -10,6 +10,7 @@
 #include "ff-callbacks.h"
 #include "ff-clock.h"
 #include "ff-decoder.h"
+#include "ff-owners.h"
 
 #include <atomic>
 #include <cstdint>
@@ -39,7 +40,7 @@ struct ff_demuxer_options {
 // only read afterwards; every other field except abort belongs to the
 // demuxer thread until ff_demuxer_free has joined it.
 struct ff_demuxer {
-	AVFormatContext *format_context;
+	ff_input_ptr format_context;
 	ff_clock clock_template; // only sync_clock, sync_type and opaque are used
 	ff_demuxer_options options;
 
@@ -49,8 +50,8 @@ struct ff_demuxer {
 	ff_callbacks video_callbacks;
 
 	// The decoders' codec contexts, freed after the decoders.
-	AVCodecContext *audio_codec_context;
-	AVCodecContext *video_codec_context;
+	ff_codec_ptr audio_codec_context;
+	ff_codec_ptr video_codec_context;
 
 	std::thread demuxer_thread;
 
@@ -60,7 +61,7 @@ struct ff_demuxer {
 	bool seek_flush;
 
 	std::atomic<bool> abort; // set by free and by the ending thread; read during FFmpeg's I/O
-	std::atomic<bool> held;  // set by open from start_held, cleared by ff_demuxer_release
+	ff_hold held;            // held set by open from start_held, cleared by ff_demuxer_release
 
 	char *input;
 	char *input_format;

@@ -13,7 +13,7 @@ struct AVFrame;
 struct ff_clock;
 
 struct ff_frame {
-	AVFrame *frame;  // owned by the slot
+	AVFrame *frame;  // made once, owned for the slot's life; empty between pictures
 	ff_clock *clock; // one reference, or none once the presenter took it
 	double pts;      // seconds on that clock's time line
 };

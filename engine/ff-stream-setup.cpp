@@ -1,12 +1,14 @@
 #include "ff-stream-setup.h"
 #include "ff-decoder.h"
 #include "ff-demuxer.h"
+#include "ff-owners.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/buffer.h>
 #include <libavutil/dict.h>
+#include <libavutil/error.h>
 #include <libavutil/hwcontext.h>
 #include <libavutil/pixdesc.h>
 }
@@ -47,16 +49,20 @@ enum AVPixelFormat hardware_get_format(AVCodecContext *codec_context,
 	return AV_PIX_FMT_NONE;
 }
 
-// A fresh codec context for the stream, owned by the caller.
-static AVCodecContext *make_codec_context(AVStream *stream)
+// FFmpeg's reason for a failure, for messages.
+struct error_text {
+	char text[64] = {0};
+	explicit error_text(int code) { av_strerror(code, text, sizeof(text)); }
+};
+
+// A fresh codec context for the stream.
+static ff_codec_ptr make_codec_context(AVStream *stream)
 {
-	AVCodecContext *context = avcodec_alloc_context3(nullptr);
+	ff_codec_ptr context(avcodec_alloc_context3(nullptr));
 	if (!context)
 		return nullptr;
-	if (avcodec_parameters_to_context(context, stream->codecpar) < 0) {
-		avcodec_free_context(&context);
+	if (avcodec_parameters_to_context(context.get(), stream->codecpar) < 0)
 		return nullptr;
-	}
 	context->pkt_timebase = stream->time_base;
 
 	switch (context->codec_id) {
@@ -76,30 +82,35 @@ static AVCodecContext *make_codec_context(AVStream *stream)
 // True when the codec was opened on a hardware device. A failed open may
 // leave the context unusable, so it is then replaced by a fresh one (which
 // is none when that cannot be made).
-static bool open_hardware_decoder(AVCodecContext **context, AVStream *stream,
-				  AVDictionary **options)
+static bool open_hardware_decoder(ff_codec_ptr *context, AVStream *stream, AVDictionary **options,
+				  const char *input)
 {
 	const AVCodec *codec = avcodec_find_decoder((*context)->codec_id);
 	if (!codec || !find_hardware_config(codec))
 		return false;
 
-	AVBufferRef *device = nullptr;
-	if (av_hwdevice_ctx_create(&device, hardware_device_type, nullptr, nullptr, 0) >= 0) {
-		(*context)->hw_device_ctx = device;
+	AVBufferRef *created = nullptr;
+	int ret = av_hwdevice_ctx_create(&created, hardware_device_type, nullptr, nullptr, 0);
+	ff_buffer_ptr device(created);
+	if (ret >= 0) {
+		// The codec context holds the device from here on.
+		(*context)->hw_device_ctx = device.release();
 		(*context)->get_format = hardware_get_format;
-		if (avcodec_open2(*context, codec, options) >= 0)
+		ret = avcodec_open2(context->get(), codec, options);
+		if (ret >= 0)
 			return true;
 
-		avcodec_free_context(context);
 		*context = make_codec_context(stream);
 	}
 
-	av_log(nullptr, AV_LOG_WARNING, "no hardware decoder found for codec with id %d\n",
-	       (int)codec->id);
+	av_log(nullptr, AV_LOG_WARNING,
+	       "no hardware decoder found for codec with id %d in %s (%s)\n", (int)codec->id, input,
+	       error_text(ret).text);
 	return false;
 }
 
-static bool open_software_decoder(AVCodecContext *context, AVDictionary **options)
+static bool open_software_decoder(AVCodecContext *context, AVDictionary **options,
+				  const char *input)
 {
 	const AVCodec *codec = nullptr;
 
@@ -112,13 +123,15 @@ static bool open_software_decoder(AVCodecContext *context, AVDictionary **option
 		codec = avcodec_find_decoder(context->codec_id);
 
 	if (!codec) {
-		av_log(nullptr, AV_LOG_WARNING, "no decoder found for codec with id %d\n",
-		       (int)context->codec_id);
+		av_log(nullptr, AV_LOG_WARNING, "no decoder found for codec with id %d in %s\n",
+		       (int)context->codec_id, input);
 		return false;
 	}
-	if (avcodec_open2(context, codec, options) < 0) {
-		av_log(nullptr, AV_LOG_WARNING, "unable to open decoder with codec id %d\n",
-		       (int)context->codec_id);
+	int ret = avcodec_open2(context, codec, options);
+	if (ret < 0) {
+		av_log(nullptr, AV_LOG_WARNING,
+		       "unable to open decoder with codec id %d in %s (%s)\n",
+		       (int)context->codec_id, input, error_text(ret).text);
 		return false;
 	}
 	return true;
@@ -142,22 +155,23 @@ int ff_find_video_stream(const AVFormatContext *format_context)
 
 bool open_stream_decoder(ff_demuxer *demuxer, AVStream *stream)
 {
-	AVCodecContext *context = make_codec_context(stream);
+	ff_codec_ptr context = make_codec_context(stream);
 	if (!context)
 		return false;
 
 	AVDictionary *options = nullptr;
 	bool hwaccel = false;
 	if (demuxer->options.is_hw_decoding)
-		hwaccel = open_hardware_decoder(&context, stream, &options);
+		hwaccel = open_hardware_decoder(&context, stream, &options, demuxer->input);
 
-	bool opened = context && (hwaccel || open_software_decoder(context, &options));
+	bool opened =
+	    context && (hwaccel || open_software_decoder(context.get(), &options, demuxer->input));
 	av_dict_free(&options);
 
-	if (!opened || !attach_stream_decoder(demuxer, context, stream, hwaccel)) {
-		avcodec_free_context(&context);
+	if (!opened || !attach_stream_decoder(demuxer, context.get(), stream, hwaccel))
 		return false;
-	}
+	// The demuxer owns it now.
+	context.release();
 	return true;
 }
 
@@ -165,7 +179,7 @@ bool attach_stream_decoder(ff_demuxer *demuxer, AVCodecContext *codec_context, A
 			   bool hwaccel)
 {
 	ff_decoder **slot;
-	AVCodecContext **owner;
+	ff_codec_ptr *owner;
 	ff_callbacks *callbacks;
 	const ff_demuxer_options &options = demuxer->options;
 	int packet_bytes;
@@ -203,6 +217,7 @@ bool attach_stream_decoder(ff_demuxer *demuxer, AVCodecContext *codec_context, A
 	decoder->natural_sync_type = sync;
 	decoder->callbacks = callbacks;
 	decoder->hold = &demuxer->held;
+	decoder->input = demuxer->input;
 
 	if (!ff_callbacks_format(callbacks, codec_context)) {
 		ff_decoder_free(decoder);
@@ -210,6 +225,6 @@ bool attach_stream_decoder(ff_demuxer *demuxer, AVCodecContext *codec_context, A
 		return false;
 	}
 
-	*owner = codec_context;
+	owner->reset(codec_context);
 	return true;
 }

@@ -1,77 +1,49 @@
 #include "ff-timer.h"
 #include "ff-assert.h"
 
-#include <chrono>
-#include <climits>
+#include "ff-time.h"
+
 #include <system_error>
 
-extern "C" {
-#include <libavutil/time.h>
-}
-
-// av_gettime() reads the same wall clock as system_clock, so its microseconds
-// can serve directly as an absolute deadline.
-static std::chrono::system_clock::time_point wall_time_point(uint64_t microseconds)
+// A wake time far ahead (a clip whose timestamps jump by years) is waited
+// for in spans the standard library's clock arithmetic cannot overflow.
+static std::chrono::steady_clock::time_point wait_deadline(uint64_t next_wake, uint64_t now)
 {
-	return std::chrono::system_clock::time_point(
-	    std::chrono::duration_cast<std::chrono::system_clock::duration>(
-		std::chrono::microseconds(microseconds)));
-}
-
-static unsigned int sleep_span(uint64_t microseconds)
-{
-	return microseconds > UINT_MAX ? UINT_MAX : (unsigned int)microseconds;
-}
-
-// Sleeps with the mutex held, in slices, and stops as soon as abort is set.
-static void catch_up_sleep(ff_timer *timer, uint64_t microseconds)
-{
-	static const uint64_t slice = 10000;
-	while (microseconds > 0 && !timer->abort) {
-		uint64_t span = microseconds < slice ? microseconds : slice;
-		av_usleep(sleep_span(span));
-		microseconds -= span;
-	}
+	static const uint64_t longest = 3600ull * 1000000;
+	uint64_t wake = next_wake - now > longest ? now + longest : next_wake;
+	return ff_time_point((int64_t)wake);
 }
 
 static void ff_timer_thread(ff_timer *timer)
 {
+	std::unique_lock<std::recursive_mutex> lock(timer->mutex);
 	for (;;) {
-		bool fire = false;
-		std::unique_lock<std::recursive_mutex> lock(timer->mutex);
-
 		if (timer->abort)
 			return;
 
-		uint64_t now = (uint64_t)av_gettime();
+		uint64_t now = (uint64_t)ff_time_now();
 		if (now < timer->next_wake) {
-			std::cv_status status =
-			    timer->cond.wait_until(lock, wall_time_point(timer->next_wake));
-
-			// Woken early (by a schedule, by free, or spuriously): sleep
-			// out the span that was pending when the wait began, so a
-			// wake time brought forward is still honoured from here. Not
-			// when stopping: a far wake time (a clip whose timestamps jump
-			// ahead) would hold free up for that long.
-			if (status != std::cv_status::timeout && timer->next_wake > now)
-				catch_up_sleep(timer, timer->next_wake - now);
+			// Woken before the wake time (by a schedule, by free, or
+			// spuriously): look again. A schedule that brought the wake
+			// time forward is then waited for from here, a later one
+			// changed nothing, and free is seen at once.
+			timer->cond.wait_until(lock, wait_deadline(timer->next_wake, now));
 			continue;
 		}
 
-		// Due: the poll sleep sets the timer's granularity. The mutex
-		// stays held, so a schedule issued meanwhile waits for it.
+		// Due: the poll sleep sets the timer's granularity. It is the only
+		// sleep with the mutex held, so a schedule waits at most for it.
 		av_usleep(1000);
-		now = (uint64_t)av_gettime();
-		if (timer->next_wake <= now || timer->needs_wake) {
-			fire = true;
-			timer->needs_wake = false;
-		}
-		lock.unlock();
+		now = (uint64_t)ff_time_now();
+		if (timer->next_wake > now && !timer->needs_wake)
+			continue;
+		timer->needs_wake = false;
 
 		// With the mutex released the callback may schedule its own timer
 		// or set abort.
-		if (fire)
-			timer->callback(timer->opaque);
+		lock.unlock();
+		timer->callback(timer->opaque);
+		lock.lock();
 	}
 }
 
@@ -98,7 +70,7 @@ void ff_timer_schedule(ff_timer *timer, uint64_t microseconds)
 {
 	FF_ASSERT(timer != NULL);
 
-	uint64_t now = (uint64_t)av_gettime();
+	uint64_t now = (uint64_t)ff_time_now();
 	uint64_t wake = now + microseconds;
 
 	std::lock_guard<std::recursive_mutex> lock(timer->mutex);
@@ -116,8 +88,8 @@ void ff_timer_free(ff_timer *timer)
 	// The thread cannot join itself.
 	FF_ASSERT(timer->timer_thread.get_id() != std::this_thread::get_id());
 
-	// Set before taking the mutex: the thread may hold it through a
-	// catch-up sleep, which looks at abort between its slices.
+	// Set before the mutex is taken and the thread woken under it, so the
+	// thread sees it before it next waits.
 	timer->abort = true;
 	{
 		std::lock_guard<std::recursive_mutex> lock(timer->mutex);

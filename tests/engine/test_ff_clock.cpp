@@ -156,9 +156,10 @@ TEST_P(ff_clock_master, first_start_sets_start_time_once)
 	const std::atomic<bool> abort{false};
 	ff_clock *clock = ff_clock_retain(make_clock(type));
 
-	int64_t before = av_gettime();
+	// On the monotonic clock, which a step of the wall clock leaves alone.
+	int64_t before = av_gettime_relative();
 	EXPECT_TRUE(ff_clock_start(clock, type, &abort));
-	int64_t after = av_gettime();
+	int64_t after = av_gettime_relative();
 
 	int64_t start_time = ff_clock_start_time(clock);
 	EXPECT_TRUE(clock->started.load());
@@ -170,9 +171,9 @@ TEST_P(ff_clock_master, first_start_sets_start_time_once)
 	EXPECT_EQ(ff_clock_start_time(clock), start_time);
 
 	// A slave of a running clock goes on at once.
-	int64_t slave_begin = av_gettime();
+	int64_t slave_begin = av_gettime_relative();
 	EXPECT_TRUE(ff_clock_start(clock, other_type(type), &abort));
-	EXPECT_LT(av_gettime() - slave_begin, 50000);
+	EXPECT_LT(av_gettime_relative() - slave_begin, 50000);
 	EXPECT_EQ(ff_clock_start_time(clock), start_time);
 
 	ff_clock_release(&clock);
@@ -192,7 +193,7 @@ TEST(ff_clock, slave_is_woken_soon_after_its_master_starts)
 	int64_t returned_at = 0;
 	std::thread slave([&] {
 		result = ff_clock_start(slave_ref, FF_SYNC_AUDIO_MASTER, &abort);
-		returned_at = av_gettime();
+		returned_at = av_gettime_relative();
 		returned = true;
 	});
 
@@ -237,7 +238,7 @@ TEST_P(ff_clock_give_up, slave_gives_up_and_keeps_its_reference)
 	ff_clock *slave_ref = ff_clock_retain(make_clock(c.clock_type));
 	ff_clock *other_ref = c.last_reference ? nullptr : ff_clock_retain(slave_ref);
 
-	int64_t begin = av_gettime();
+	int64_t begin = av_gettime_relative();
 	std::thread disturber([&] {
 		if (!c.abort_while_waiting && !c.master_releases)
 			return;
@@ -252,7 +253,7 @@ TEST_P(ff_clock_give_up, slave_gives_up_and_keeps_its_reference)
 				     FF_SYNC_VIDEO_MASTER == c.clock_type ? FF_SYNC_AUDIO_MASTER
 									  : FF_SYNC_VIDEO_MASTER,
 				     &abort);
-	int64_t elapsed = av_gettime() - begin;
+	int64_t elapsed = av_gettime_relative() - begin;
 	disturber.join();
 
 	EXPECT_FALSE(result);

@@ -101,7 +101,31 @@ int reference_audio_frames(const clip_input &input, size_t from, size_t to, size
 struct seen_frame {
 	bool has_frame;
 	double pts;
+	const AVFrame *frame; // the slot's
+	bool has_picture;     // the slot's frame held a picture
 };
+
+// How many pictures the codec gives for all of the clip's packets before it
+// is told that the stream has ended: those it holds back come only then.
+int reference_pictures_before_drain(const clip_input &input)
+{
+	AVCodecContext *codec = avcodec_alloc_context3(nullptr);
+	avcodec_parameters_to_context(codec, input.stream->codecpar);
+	codec->pkt_timebase = input.stream->time_base;
+	EXPECT_EQ(avcodec_open2(codec, avcodec_find_decoder(codec->codec_id), nullptr), 0);
+	AVFrame *frame = av_frame_alloc();
+	int pictures = 0;
+	for (const AVPacket *packet : input.packets) {
+		avcodec_send_packet(codec, packet);
+		while (avcodec_receive_frame(codec, frame) >= 0) {
+			pictures++;
+			av_frame_unref(frame);
+		}
+	}
+	av_frame_free(&frame);
+	avcodec_free_context(&codec);
+	return pictures;
+}
 
 // A decoder on the clip's codec context, fed by the test.
 struct fed_decoder {
@@ -156,6 +180,19 @@ struct fed_decoder {
 		ff_packet_queue_wake(&decoder->packet_queue);
 	}
 
+	bool wait_for_frames(size_t n, std::chrono::milliseconds timeout = 20s)
+	{
+		std::unique_lock<std::mutex> lock(mutex);
+		return changed.wait_for(lock, timeout, [&] { return frames.size() >= n; });
+	}
+
+	// Waits until n frame slots have been filled.
+	bool wait_for_fills(size_t n, std::chrono::milliseconds timeout = 20s)
+	{
+		std::unique_lock<std::mutex> lock(mutex);
+		return changed.wait_for(lock, timeout, [&] { return clocks.size() >= n; });
+	}
+
 	bool wait_for_end(std::chrono::milliseconds timeout = 20s)
 	{
 		std::unique_lock<std::mutex> lock(mutex);
@@ -173,7 +210,11 @@ struct fed_decoder {
 	{
 		auto *self = (fed_decoder *)opaque;
 		std::lock_guard<std::mutex> lock(self->mutex);
-		self->frames.push_back({frame != nullptr, frame ? frame->pts : 0.0});
+		if (frame)
+			self->frames.push_back(
+			    {true, frame->pts, frame->frame, frame->frame && frame->frame->buf[0]});
+		else
+			self->frames.push_back({false, 0.0, nullptr, false});
 		self->changed.notify_all();
 		return true;
 	}
@@ -183,6 +224,7 @@ struct fed_decoder {
 		auto *self = (fed_decoder *)opaque;
 		std::lock_guard<std::mutex> lock(self->mutex);
 		self->clocks.push_back(frame->clock);
+		self->changed.notify_all();
 		return true;
 	}
 };
@@ -226,10 +268,15 @@ TEST(DecodeLoops, EndOfInputWakesAWaitingThreadAndPlaysTheCodecOut)
 	d.put_all();
 	ASSERT_TRUE(ff_decoder_start(d.decoder));
 
-	// Let the thread take every packet and wait in the queue for more.
-	for (int i = 0; i < 1000 && d.decoder->packet_queue.total_size.load() > 0; i++)
-		std::this_thread::sleep_for(10ms);
-	std::this_thread::sleep_for(200ms);
+	// The thread takes every packet and waits in the queue for more: once
+	// every picture the codec gives before the end has been presented, it
+	// has nothing left to do but wait.
+	const int before_drain = reference_pictures_before_drain(d.input);
+	ASSERT_GT(before_drain, 0);
+	ASSERT_LT(before_drain, count) << "the clip's codec holds no picture back";
+	ASSERT_TRUE(d.wait_for_frames((size_t)before_drain));
+	EXPECT_EQ(d.decoder->packet_queue.total_size.load(), 0u);
+	EXPECT_EQ(d.seen().size(), (size_t)before_drain);
 	EXPECT_FALSE(d.decoder->finished.load());
 
 	d.end_input();
@@ -241,6 +288,17 @@ TEST(DecodeLoops, EndOfInputWakesAWaitingThreadAndPlaysTheCodecOut)
 	ASSERT_EQ((int)pts.size(), count); // the pictures held back for reordering too
 	expect_one_pass(pts, 0, count, 30.0);
 	EXPECT_EQ(seen.size(), pts.size() + 1);
+
+	// The one slot kept its own frame for every picture, and let the last
+	// picture go once it was presented.
+	for (int i = 0; i < count; i++) {
+		EXPECT_EQ(seen[i].frame, seen[0].frame) << "picture " << i;
+		EXPECT_TRUE(seen[i].has_picture) << "picture " << i;
+	}
+	auto *slot = (const ff_frame *)d.decoder->frame_queue.slots[0];
+	ASSERT_NE(slot, nullptr);
+	EXPECT_EQ(slot->frame, seen[0].frame);
+	EXPECT_EQ(slot->frame->buf[0], nullptr);
 }
 
 TEST(DecodeLoops, DataBeforeTheFirstClockIsReleasedUnplayed)
@@ -327,7 +385,13 @@ TEST(DecodeLoops, FreeWhileTheThreadWaitsForASlotStoresNothing)
 	d->put_clock(never.clock);
 	d->put_all();
 	ASSERT_TRUE(ff_decoder_start(d->decoder));
-	std::this_thread::sleep_for(200ms);
+	// The slot is filled (the client is told before the push), then the
+	// ring shows it full.
+	ASSERT_TRUE(d->wait_for_fills(1));
+	auto deadline = std::chrono::steady_clock::now() + 10s;
+	while (d->decoder->frame_queue.size.load() < 1 &&
+	       std::chrono::steady_clock::now() < deadline)
+		std::this_thread::yield();
 	EXPECT_EQ(d->decoder->frame_queue.size.load(), 1);
 	EXPECT_TRUE(d->seen().empty());
 
@@ -390,7 +454,7 @@ TEST(DecodeLoops, LateAudioIsDroppedBeforeDecoding)
 	owned_clock clock(FF_SYNC_AUDIO_MASTER);
 	{
 		std::lock_guard<std::mutex> lock(clock.clock->mutex);
-		clock.clock->start_time = av_gettime() - 10000000;
+		clock.clock->start_time = av_gettime_relative() - 10000000;
 		clock.clock->started = true;
 	}
 	decoder->clock = ff_clock_retain(clock.clock);
@@ -442,7 +506,8 @@ TEST(DecodeLoops, AudioThreadPlaysEveryPacketAndEnds)
 	d.put_clock(clock.clock);
 	d.put_all();
 	ASSERT_TRUE(ff_decoder_start(d.decoder));
-	std::this_thread::sleep_for(100ms);
+	// The end comes while the thread is already playing.
+	ASSERT_TRUE(d.wait_for_frames(1));
 	d.end_input();
 	ASSERT_TRUE(d.wait_for_end());
 

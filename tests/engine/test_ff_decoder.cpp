@@ -109,7 +109,8 @@ struct bare_decoder {
 	{
 		auto *self = (bare_decoder *)opaque;
 		std::lock_guard<std::mutex> lock(self->mutex);
-		self->frames.push_back({frame != nullptr, frame ? frame->pts : 0.0, av_gettime()});
+		self->frames.push_back(
+		    {frame != nullptr, frame ? frame->pts : 0.0, av_gettime_relative()});
 		self->changed.notify_all();
 		return true;
 	}
@@ -237,11 +238,12 @@ TEST(DecoderTiming, SkipStateFollowsLatenessOfThePacket)
 
 	// No timestamp: no verdict, and the codec is left alone.
 	codec->skip_frame = AVDISCARD_ALL;
-	EXPECT_FALSE(ff_decoder_set_skip_state(decoder, av_gettime() - 10000000, AV_NOPTS_VALUE));
+	EXPECT_FALSE(
+	    ff_decoder_set_skip_state(decoder, av_gettime_relative() - 10000000, AV_NOPTS_VALUE));
 	EXPECT_EQ(codec->skip_frame, AVDISCARD_ALL);
 
 	// The clock started 2 s ago; a packet at 1.3 s is 0.7 s late.
-	int64_t start = av_gettime() - 2000000;
+	int64_t start = av_gettime_relative() - 2000000;
 	EXPECT_TRUE(ff_decoder_set_skip_state(decoder, start, 1300));
 	EXPECT_EQ(codec->skip_frame, AVDISCARD_NONKEY);
 	EXPECT_EQ(codec->skip_idct, AVDISCARD_NONKEY);
@@ -395,7 +397,7 @@ TEST(DecoderPresentation, FirstFrameIsShownAsSoonAsItIsStored)
 		clock_holder clock(FF_SYNC_VIDEO_MASTER);
 		std::this_thread::sleep_for(5ms);
 		ASSERT_TRUE(ff_decoder_start(d.decoder)); // its thread waits for packets
-		int64_t stored = av_gettime();
+		int64_t stored = av_gettime_relative();
 		d.store(0.0, clock.clock);
 		ASSERT_TRUE(d.wait_for(1));
 		prompt += d.seen()[0].wall - stored < 20000;

@@ -94,11 +94,11 @@ enum media { video = 0, audio = 1 };
 enum event_kind { ev_format, ev_initialize, ev_frame_initialize, ev_frame, ev_end, ev_frame_free };
 
 struct event {
-	event(event_kind kind, media type) : kind(kind), type(type), wall(av_gettime()) {}
+	event(event_kind kind, media type) : kind(kind), type(type), wall(av_gettime_relative()) {}
 
 	event_kind kind;
 	media type;
-	int64_t wall;   // av_gettime() when the callback ran
+	int64_t wall;   // av_gettime_relative() when the callback ran
 	double pts = 0; // frame and frame_initialize
 	int width = 0;
 	int height = 0;

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -127,46 +129,91 @@ TEST(DemuxerPlayback, FirstIntervalFollowsTheFrameRate)
 	EXPECT_GT(span, 0.5 * 0.9);
 }
 
-// A held playback shows its first picture at once and nothing more; after
-// the release the rest follows at the clip's pace from that moment, every
-// picture once, in order, then the end.
-TEST(DemuxerPlayback, HeldPlaybackCuesItsFirstPicture)
+// Voluntary context switches of the whole process so far: a thread that
+// sleeps on a condition adds none, one that polls adds one per wake-up.
+long voluntary_switches()
 {
-	client c;
-	c.demuxer->options.start_held = true;
-	ASSERT_TRUE(c.open(fixtures::clip("h264_bframes.mp4")));
-	std::this_thread::sleep_for(500ms);
-	ASSERT_EQ(c.of(video, ev_frame).size(), 1u);
-	EXPECT_EQ(c.of(video, ev_end).size(), 0u);
-
-	int64_t released = av_gettime();
-	ff_demuxer_release(c.demuxer);
-	ASSERT_TRUE(c.wait_for_end());
-	std::vector<event> frames = c.of(video, ev_frame);
-	ASSERT_EQ(frames.size(), 60u);
-	for (int i = 0; i < 60; i++)
-		EXPECT_NEAR(frames[i].pts, i / 30.0, 1e-3) << "picture " << i;
-	double second = (double)(frames[1].wall - released) / 1e6;
-	EXPECT_GT(second, 0.02);
-	EXPECT_LT(second, 0.2);
-	double span = (double)(frames[59].wall - released) / 1e6;
-	EXPECT_GT(span, 59 / 30.0 * 0.8);
-	EXPECT_LT(span, 59 / 30.0 + 1.5);
-	expect_single_end_last(c.all(), video);
+	rusage usage{};
+	getrusage(RUSAGE_SELF, &usage);
+	return usage.ru_nvcsw;
 }
 
-// Freeing a playback that is still held returns promptly.
+bool pictures_at_least(const std::vector<event> &events, int n)
+{
+	return count_kind(events, video, ev_frame) >= n;
+}
+
+// A held playback shows its first picture at once and nothing more, with
+// its threads asleep; after the release the rest follows at the clip's pace
+// from that moment, every picture once, in order, then the end. Reading
+// either ends (the clip fits in the packet queue) or waits for room.
+TEST(DemuxerPlayback, HeldPlaybackCuesItsFirstPicture)
+{
+	for (bool queue_full : {false, true}) {
+		SCOPED_TRACE(queue_full ? "reading waits for room" : "reading ended");
+		client c;
+		c.demuxer->options.start_held = true;
+		if (queue_full)
+			c.demuxer->options.video_packet_queue_size = 1;
+		ASSERT_TRUE(c.open(fixtures::clip("h264_bframes.mp4")));
+		// The first picture is shown and the second waits decoded in the
+		// ring.
+		ASSERT_TRUE(c.wait_until([](const std::vector<event> &events) {
+			return pictures_at_least(events, 1) &&
+			       count_kind(events, video, ev_frame_initialize) >= 2;
+		}));
+		// Reading ends, or goes to sleep at its next look at the full
+		// queue now that the first picture is shown.
+		auto deadline = std::chrono::steady_clock::now() + 10s;
+		while (!queue_full && !c.demuxer_done() &&
+		       std::chrono::steady_clock::now() < deadline)
+			std::this_thread::sleep_for(1ms);
+		EXPECT_NE(c.demuxer_done(), queue_full);
+
+		// Held for a while: no picture comes, and no thread wakes to
+		// look whether it may go on (a poll every few milliseconds
+		// would switch dozens of times here).
+		long switches = voluntary_switches();
+		EXPECT_FALSE(c.wait_until(
+		    [](const std::vector<event> &events) { return pictures_at_least(events, 2); },
+		    600ms));
+		EXPECT_LT(voluntary_switches() - switches, 25);
+		ASSERT_EQ(c.of(video, ev_frame).size(), 1u);
+		EXPECT_EQ(c.of(video, ev_end).size(), 0u);
+
+		int64_t released = av_gettime_relative();
+		ff_demuxer_release(c.demuxer);
+		ASSERT_TRUE(c.wait_for_end());
+		std::vector<event> frames = c.of(video, ev_frame);
+		ASSERT_EQ(frames.size(), 60u);
+		for (int i = 0; i < 60; i++)
+			EXPECT_NEAR(frames[i].pts, i / 30.0, 1e-3) << "picture " << i;
+		double second = (double)(frames[1].wall - released) / 1e6;
+		EXPECT_GT(second, 0.02);
+		EXPECT_LT(second, 0.2);
+		double span = (double)(frames[59].wall - released) / 1e6;
+		EXPECT_GT(span, 59 / 30.0 * 0.8);
+		EXPECT_LT(span, 59 / 30.0 + 1.5);
+		expect_single_end_last(c.all(), video);
+	}
+}
+
+// Freeing a playback that is still held, its first picture shown, returns
+// promptly and shows nothing more.
 TEST(DemuxerPlayback, HeldPlaybackFreesPromptly)
 {
-	for (const char *name : {"index_vp9_alpha.webm", "multi_stream.mkv", "audio_master.mkv"}) {
+	for (const char *name : {"index_vp9_alpha.webm", "multi_stream.mkv", "video_audio.mp4"}) {
+		SCOPED_TRACE(name);
 		client c;
 		c.demuxer->options.start_held = true;
 		ASSERT_TRUE(c.open(fixtures::clip(name)));
-		std::this_thread::sleep_for(200ms);
-		EXPECT_LE(c.of(video, ev_frame).size(), 1u) << name;
+		ASSERT_TRUE(c.wait_until(
+		    [](const std::vector<event> &events) { return pictures_at_least(events, 1); }));
 		auto start = std::chrono::steady_clock::now();
 		c.free();
-		EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms) << name;
+		EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
+		EXPECT_EQ(c.of(video, ev_frame).size(), 1u);
+		EXPECT_EQ(c.of(video, ev_end).size(), 0u);
 	}
 }
 
@@ -384,7 +431,7 @@ TEST(DemuxerPlayback, DefaultStreamChoosesTheMasterClock)
 			if (type == r.master && !held.exchange(true))
 				std::this_thread::sleep_for(300ms);
 		};
-		int64_t opened = av_gettime();
+		int64_t opened = av_gettime_relative();
 		ASSERT_TRUE(c.open(fixtures::clip(r.clip)));
 		ASSERT_TRUE(c.wait_for_end());
 
@@ -490,6 +537,7 @@ TEST(DemuxerPlayback, InputsThatCannotBePlayedCallNothing)
 	};
 	for (const std::string &input : inputs) {
 		SCOPED_TRACE(input);
+		log_capture::get().clear();
 		client c;
 		ASSERT_TRUE(c.open(input));
 		for (int i = 0; i < 1000 && !c.demuxer_done(); i++)
@@ -497,7 +545,13 @@ TEST(DemuxerPlayback, InputsThatCannotBePlayedCallNothing)
 		ASSERT_TRUE(c.demuxer_done());
 		std::this_thread::sleep_for(50ms);
 		EXPECT_TRUE(c.all().empty());
+		// The user is told which input failed.
+		EXPECT_GE(log_capture::get().count(input, AV_LOG_WARNING), 1);
 	}
+	EXPECT_EQ(log_capture::get().count("unable to open input " + missing +
+					       " (No such file or directory)",
+					   AV_LOG_ERROR),
+		  1);
 }
 
 // Looping starts each pass from the first picture on a new clock, and the

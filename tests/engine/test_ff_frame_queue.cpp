@@ -1,5 +1,6 @@
 #include "ff-clock.h"
 #include "ff-frame-queue.h"
+#include "ff-owners.h"
 
 #include <gtest/gtest.h>
 
@@ -134,8 +135,8 @@ TEST_P(ff_frame_queue_full, producer_waits_until_the_consumer_advances_or_abort)
 		released = true;
 	});
 
-	int64_t deadline = av_gettime() + 5000000;
-	while (r.q.size.load() < c.capacity && av_gettime() < deadline)
+	int64_t deadline = av_gettime_relative() + 5000000;
+	while (r.q.size.load() < c.capacity && av_gettime_relative() < deadline)
 		std::this_thread::sleep_for(std::chrono::milliseconds(1));
 	ASSERT_EQ(r.q.size.load(), c.capacity);
 	std::this_thread::sleep_for(std::chrono::milliseconds(30));
@@ -153,9 +154,9 @@ TEST_P(ff_frame_queue_full, producer_waits_until_the_consumer_advances_or_abort)
 
 	// An aborted ring never makes the producer wait again, full or not.
 	if (c.by_abort) {
-		int64_t begin = av_gettime();
+		int64_t begin = av_gettime_relative();
 		ff_frame_queue_wait_write(&r.q);
-		EXPECT_LT(av_gettime() - begin, 50000);
+		EXPECT_LT(av_gettime_relative() - begin, 50000);
 	}
 }
 
@@ -189,19 +190,24 @@ TEST(ff_frame_queue, frames_and_clock_references_pass_between_threads_in_order)
 				ADD_FAILURE() << "no item";
 				break;
 			}
-			EXPECT_EQ(item->frame, nullptr) << "consumer left a frame behind";
+			// The slot's frame is made once and reused, as the decode
+			// thread does; the consumer let the last picture go.
+			if (!item->frame)
+				item->frame = av_frame_alloc();
+			ASSERT_NE(item->frame, nullptr);
+			EXPECT_EQ(item->frame->buf[0], nullptr) << "consumer left a picture behind";
 
 			// A picture of its own per slot: FFmpeg's buffer reference
 			// counts are invisible to ThreadSanitizer, so no buffer is
 			// shared between the threads.
-			AVFrame *decoded = av_frame_alloc();
+			ff_frame_ptr decoded(av_frame_alloc());
 			decoded->format = AV_PIX_FMT_GRAY8;
 			decoded->width = 16;
 			decoded->height = 8;
-			EXPECT_EQ(av_frame_get_buffer(decoded, 0), 0);
+			EXPECT_EQ(av_frame_get_buffer(decoded.get(), 0), 0);
 			decoded->data[0][0] = (uint8_t)i;
 			decoded->pts = i;
-			item->frame = decoded;
+			av_frame_move_ref(item->frame, decoded.get());
 			item->clock = ff_clock_retain(clock);
 			item->pts = i * 0.04;
 			ff_frame_queue_push_write(&r.q, item);
@@ -209,8 +215,8 @@ TEST(ff_frame_queue, frames_and_clock_references_pass_between_threads_in_order)
 	});
 
 	int presented = 0;
-	int64_t deadline = av_gettime() + 10000000;
-	while (presented < frames && av_gettime() < deadline) {
+	int64_t deadline = av_gettime_relative() + 10000000;
+	while (presented < frames && av_gettime_relative() < deadline) {
 		if (r.q.size.load(std::memory_order_acquire) == 0) {
 			std::this_thread::yield();
 			continue;
@@ -225,7 +231,7 @@ TEST(ff_frame_queue, frames_and_clock_references_pass_between_threads_in_order)
 		EXPECT_DOUBLE_EQ(item->pts, presented * 0.04);
 		EXPECT_EQ(item->clock, clock);
 		ff_clock_release(&item->clock);
-		av_frame_free(&item->frame);
+		av_frame_unref(item->frame);
 		ff_frame_queue_advance_read(&r.q);
 		presented++;
 	}

@@ -207,7 +207,7 @@ TEST_P(ff_packet_queue_get_results, returns_without_waiting)
 	if (c.aborted)
 		ff_packet_queue_abort(&h.q);
 
-	int64_t begin = av_gettime();
+	int64_t begin = av_gettime_relative();
 	std::vector<int> results;
 	uint32_t next = 0;
 	for (size_t i = 0; i < c.results.size(); i++) {
@@ -220,7 +220,7 @@ TEST_P(ff_packet_queue_get_results, returns_without_waiting)
 		}
 	}
 	EXPECT_EQ(results, c.results);
-	EXPECT_LT(av_gettime() - begin, 50000);
+	EXPECT_LT(av_gettime_relative() - begin, 50000);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -62,7 +62,8 @@ TEST(StreamSetup, HardwareRequestFallsBackToSoftwareWithAWarning)
 	log_capture::get().clear();
 	client c;
 	c.demuxer->options.is_hw_decoding = true;
-	ASSERT_TRUE(c.open(fixtures::clip("h264_bframes.mp4")));
+	const std::string path = fixtures::clip("h264_bframes.mp4");
+	ASSERT_TRUE(c.open(path));
 	ASSERT_TRUE(c.wait_for_end());
 
 	std::vector<event> frames = c.of(video, ev_frame);
@@ -78,6 +79,9 @@ TEST(StreamSetup, HardwareRequestFallsBackToSoftwareWithAWarning)
 		snprintf(text, sizeof(text), "no hardware decoder found for codec with id %d",
 			 (int)AV_CODEC_ID_H264);
 		EXPECT_EQ(log_capture::get().count(text, AV_LOG_WARNING), 1);
+		// The message names the clip, then FFmpeg's reason.
+		EXPECT_EQ(log_capture::get().count(text + (" in " + path + " ("), AV_LOG_WARNING),
+			  1);
 	}
 }
 

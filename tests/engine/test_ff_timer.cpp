@@ -61,7 +61,7 @@ struct timer_probe {
 	static void callback(void *opaque)
 	{
 		auto *self = (timer_probe *)opaque;
-		int64_t now = av_gettime();
+		int64_t now = av_gettime_relative();
 		size_t n;
 		{
 			std::lock_guard<std::mutex> lock(self->mutex);
@@ -87,7 +87,7 @@ TEST(ff_timer, fires_about_a_millisecond_after_init_without_a_schedule)
 	// Setting abort from the callback ends the thread.
 	p.on_fire = [](timer_probe &self, size_t) { self.timer.abort = true; };
 
-	int64_t begin = av_gettime();
+	int64_t begin = av_gettime_relative();
 	ASSERT_TRUE(p.start());
 	ASSERT_TRUE(p.wait_for(1));
 	int64_t first = p.times()[0] - begin;
@@ -98,9 +98,9 @@ TEST(ff_timer, fires_about_a_millisecond_after_init_without_a_schedule)
 	EXPECT_EQ(p.times().size(), 1u) << "fired after abort";
 
 	// The thread has ended, so free only joins.
-	int64_t free_begin = av_gettime();
+	int64_t free_begin = av_gettime_relative();
 	p.stop();
-	EXPECT_LT(av_gettime() - free_begin, 50000);
+	EXPECT_LT(av_gettime_relative() - free_begin, 50000);
 }
 
 TEST(ff_timer, fires_about_every_millisecond_while_nothing_is_scheduled)
@@ -191,8 +191,27 @@ TEST(ff_timer, a_callback_that_reschedules_itself_runs_at_its_own_pace)
 	EXPECT_EQ(p.times().size(), 5u);
 }
 
-TEST(ff_timer, a_schedule_from_another_thread_brings_a_pending_wake_forward)
+// Schedules from another thread while a firing 400 ms ahead is pending,
+// made at moments measured from the first firing.
+struct pending_case {
+	const char *name;
+	std::vector<int64_t> at;      // microseconds after the first firing
+	std::vector<uint64_t> delays; // scheduled at those moments
+	int64_t due;                  // when the second firing is due
+};
+
+void PrintTo(const pending_case &c, std::ostream *os)
 {
+	*os << c.name;
+}
+
+class ff_timer_pending : public testing::TestWithParam<pending_case> {};
+
+// A firing comes at its wake time (plus the 1 ms poll) whatever is scheduled
+// meanwhile, and no schedule waits for the pending firing.
+TEST_P(ff_timer_pending, fires_when_due_and_no_schedule_blocks)
+{
+	const pending_case &c = GetParam();
 	timer_probe p;
 	p.on_fire = [](timer_probe &self, size_t n) {
 		if (n == 1)
@@ -202,18 +221,40 @@ TEST(ff_timer, a_schedule_from_another_thread_brings_a_pending_wake_forward)
 	};
 	ASSERT_TRUE(p.start());
 	ASSERT_TRUE(p.wait_for(1));
+	const int64_t first = p.times()[0];
 
-	sleep_ms(20);
-	int64_t scheduled = av_gettime();
-	ff_timer_schedule(&p.timer, 1000);
+	std::vector<int64_t> blocked;
+	for (size_t i = 0; i < c.at.size(); i++) {
+		int64_t wait = first + c.at[i] - av_gettime_relative();
+		if (wait > 0)
+			std::this_thread::sleep_for(std::chrono::microseconds(wait));
+		int64_t begin = av_gettime_relative();
+		ff_timer_schedule(&p.timer, c.delays[i]);
+		blocked.push_back(av_gettime_relative() - begin);
+	}
 	ASSERT_TRUE(p.wait_for(2));
 
-	// Woken at once, the thread sleeps out the span from its last clock
-	// reading to the new wake time, then polls 1 ms: about 20 + 2 ms.
-	int64_t late = p.times()[1] - scheduled;
-	EXPECT_GE(late, 2000);
-	EXPECT_LT(late, 200000) << "the earlier wake time was not taken";
+	int64_t fired = p.times()[1] - first;
+	EXPECT_GE(fired, c.due + 1000) << "fired before its wake time and poll";
+	EXPECT_LT(fired, c.due + 60000) << "fired late";
+	for (size_t i = 0; i < blocked.size(); i++)
+		EXPECT_LT(blocked[i], 50000) << "schedule " << i << " waited for the firing";
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    cases, ff_timer_pending,
+    testing::Values(
+	// A later time changes nothing, however often it is asked for.
+	pending_case{"later_leaves_the_firing_on_time", {200000}, {400000}, 400000},
+	pending_case{"later_again_and_again",
+		     {100000, 150000, 200000, 250000},
+		     {600000, 600000, 600000, 600000},
+		     400000},
+	// An earlier time brings the firing forward, and a later one after it
+	// does not put it off again.
+	pending_case{"earlier_brings_it_forward", {100000}, {1000}, 101000},
+	pending_case{"earlier_then_later", {100000, 100500}, {50000, 400000}, 150000}),
+    [](const testing::TestParamInfo<pending_case> &info) { return info.param.name; });
 
 // A wake time far ahead (a clip whose timestamps jump by minutes) must not
 // hold free up: the thread stops at once instead of sleeping out the span.
@@ -231,17 +272,17 @@ TEST(ff_timer, free_while_waiting_returns_promptly_and_never_fires)
 		ASSERT_TRUE(p.wait_for(1));
 		sleep_ms(10);
 
-		int64_t begin = av_gettime();
+		int64_t begin = av_gettime_relative();
 		p.stop();
-		int64_t took = av_gettime() - begin;
+		int64_t took = av_gettime_relative() - begin;
 		EXPECT_LT(took, 100000) << "pending " << pending;
 		EXPECT_EQ(p.times().size(), 1u) << "fired after free";
 	}
 }
 
-// A schedule that brings the wake time forward is still honoured when free
-// comes during the catch-up sleep that follows it.
-TEST(ff_timer, free_during_a_catch_up_sleep_returns_promptly)
+// Free right after a schedule has woken the waiting thread is not held up by
+// the span the thread had been waiting toward.
+TEST(ff_timer, free_after_a_schedule_woke_the_thread_returns_promptly)
 {
 	timer_probe p;
 	p.on_fire = [](timer_probe &self, size_t n) {
@@ -251,13 +292,12 @@ TEST(ff_timer, free_during_a_catch_up_sleep_returns_promptly)
 	ASSERT_TRUE(p.start());
 	ASSERT_TRUE(p.wait_for(1));
 	sleep_ms(10);
-	// Woken by this schedule, the thread sleeps toward the old reading's
-	// span with the mutex held; free must still get through quickly.
+	// Woken by this schedule, the thread waits again toward the new time.
 	ff_timer_schedule(&p.timer, 300000000);
 	sleep_ms(10);
-	int64_t begin = av_gettime();
+	int64_t begin = av_gettime_relative();
 	p.stop();
-	EXPECT_LT(av_gettime() - begin, 200000);
+	EXPECT_LT(av_gettime_relative() - begin, 200000);
 }
 
 #ifndef NDEBUG
