@@ -139,9 +139,10 @@ ServerPassword={password}
 
 
 def profile_ini(record_dir):
-    # I444 full range keeps the black and white blocks and both scene
-    # colours far apart; Ut Video in Matroska is lossless and fast enough
-    # for the encoder to keep up with a 60 fps canvas.
+    # NV12 (OBS's default) costs the software renderer least per frame; full
+    # range keeps the black and white blocks and both scene colours far
+    # apart. Ut Video in Matroska is lossless and fast enough for the
+    # encoder to keep up with a 60 fps canvas.
     return f"""[General]
 Name=quorvel
 [Video]
@@ -151,7 +152,7 @@ OutputCX={WIDTH}
 OutputCY={HEIGHT}
 FPSType=1
 FPSInt={FPS}
-ColorFormat=I444
+ColorFormat=NV12
 ColorSpace=709
 ColorRange=Full
 [Output]
@@ -358,12 +359,14 @@ def drive(work, port, password):
                 # Back to the switch's source with a plain cut, then again.
                 back = one_switch(obs, "Cut", "current", target, scene)
                 back["retry"] = True
+                back["before"] = step
                 switches.append(back)
             s = one_switch(obs, name, how, scene, target)
             s["step"] = step
             s["attempt"] = attempt
             switches.append(s)
-            if s["stalled_frames"] == 0:
+            timed = name in trs and not trs[name].get("placeholder")
+            if s["stalled_frames"] == 0 or not timed:
                 break
             print(f"obsapp: switch {step + 1}: OBS stalled {s['stalled_frames']} frames, "
                   f"repeating it", file=sys.stderr)
@@ -494,9 +497,20 @@ def read_frames(path):
 
 
 class Report:
-    def __init__(self):
+    def __init__(self, work):
         self.passed = 0
         self.failed = 0
+        self.failures = []
+        self.work = work
+
+    def close(self, what):
+        """Prints the count and adds it to the stage's tally in WORK/tally."""
+        print(f"{what}: {self.passed} passed, {self.failed} failed")
+        with open(os.path.join(self.work, "tally"), "a") as f:
+            f.write(f"{self.passed} {self.failed}\n")
+            for label in self.failures:
+                f.write(f"FAIL {label}\n")
+        return self.failed == 0
 
     def check(self, label, problems, detail=""):
         """One PASS or FAIL line, with the first few problems under it."""
@@ -505,6 +519,7 @@ class Report:
             print(f"PASS {label}{detail}")
             return
         self.failed += 1
+        self.failures.append(label)
         print(f"FAIL {label}: {len(problems)} problem(s)")
         for text in problems[:6]:
             print(f"       {text}")
@@ -620,17 +635,17 @@ def check_placeholder_run(report, label, frames, start, end, s, judge_timing):
                   if frames[i].placeholder or frames[i].scene != target
                   or frames[i].index >= 0])
     count = last + 1 - first
-    if not judge_timing:
-        print(f"     {label}: length not judged ({count} frames): OBS stalled "
-              f"{s['stalled_frames']} frame(s) during it (the switch is repeated)")
-        return
     want = PLACEHOLDER_MS * FPS // 1000
     # OBS's frame interval is a whole number of nanoseconds (16666666 ns), so
-    # a transition of 3000 ms ends in the 181st frame, not the 180th.
+    # a transition of 3000 ms ends in the 181st frame, not the 180th. A stall
+    # outputs the frame it held up once more, so it can only lengthen the run,
+    # by at most the frames it stalled.
+    extra = 1 if judge_timing else 1 + s["stalled_frames"]
+    note = "" if judge_timing else f", {s['stalled_frames']} stalled"
     report.check(f"{label}: placeholder for {PLACEHOLDER_MS} ms",
-                 [] if want <= count <= want + 1 else
-                 [at(first, f"shown for {count} frames, expected {want} (or {want + 1})")],
-                 f" ({count} frames)")
+                 [] if want <= count <= want + extra else
+                 [at(first, f"shown for {count} frames, expected {want} to {want + extra}")],
+                 f" ({count} frames{note})")
 
 
 def check_cut(report, label, frames, start, end, s):
@@ -650,26 +665,30 @@ def frames_check(work):
     frames = read_frames(record["recording"])
     switches = record["switches"]
     print(f"     {len(frames)} frames recorded; obs-websocket {record['websocket']}")
-    report = Report()
+    report = Report(work)
     # Each switch owns the recording from a few frames before its request to
     # a few frames before the next one's.
     starts = [max(s["request_frame"] - 5, 0) for s in switches] + [len(frames)]
     clean = set()
     for n, s in enumerate(switches):
         start, end = starts[n], min(starts[n + 1], len(frames))
-        label = (f"switch {n + 1} ({s['transition']} as "
-                 f"{'current transition' if s['how'] == 'current' else 'override of ' + s['to']}"
-                 f", {s['from']} -> {s['to']})")
         if s.get("retry"):
-            label += " back for a repeat"
-        elif s["attempt"]:
-            label += f" attempt {s['attempt'] + 1}"
+            label = f"cut back to {s['to']} before repeating switch {s['before'] + 1}"
+        else:
+            how = ("current transition" if s["how"] == "current" else
+                   f"override of {s['to']}")
+            label = (f"switch {s['step'] + 1} ({s['transition']} as {how}, "
+                     f"{s['from']} -> {s['to']})")
+            if s["attempt"]:
+                label += f" attempt {s['attempt'] + 1}"
         if end - start < SETTLE_FRAMES:
             report.check(label, [at(start, f"only {end - start} frames recorded for it")])
             continue
         t = trs.get(s["transition"])
         stalled = s["stalled_frames"] > 0
-        if not stalled and not s.get("retry"):
+        # Only the clip runs' picture due and length need a run without stalls.
+        timed = t is not None and not t.get("placeholder")
+        if (not stalled or not timed) and not s.get("retry"):
             clean.add(s["step"])
         if t is None:
             check_cut(report, label, frames, start, end, s)
@@ -678,11 +697,12 @@ def frames_check(work):
         else:
             check_clip_run(report, label, frames, start, end, s, t, not stalled)
     missing = sorted({s["step"] for s in switches if "step" in s} - clean)
-    report.check("every switch has a run without OBS stalls",
-                 [f"switch step {m + 1} stalled in all {ATTEMPTS} attempts"
-                  for m in missing])
-    print(f"frames: {report.passed} passed, {report.failed} failed")
-    return report.failed == 0
+    load = open("/proc/loadavg").read().split()[0]
+    report.check("timing judged: every switch has a run without OBS stalls",
+                 [f"switch {m + 1}: OBS's output stalled in all {ATTEMPTS} attempts "
+                  f"(render or encoder lag; load average now {load}), so its picture "
+                  f"due and length were not judged" for m in missing])
+    return report.close("frames")
 
 
 # ---------------------------------------------------------------- log
@@ -713,7 +733,7 @@ def log_check(stdout_path, source_root):
     with open(stdout_path, errors="replace") as f:
         lines = f.read().splitlines()
     patterns = module_messages(source_root)
-    report = Report()
+    report = Report(os.path.dirname(os.path.abspath(stdout_path)))
     problems, expected = [], 0
     for n, line in enumerate(lines, 1):
         level = line.split(":", 1)[0]
@@ -738,8 +758,7 @@ def log_check(stdout_path, source_root):
     report.check("log: Number of memory leaks: 0",
                  [] if leaks and leaks[-1].endswith("Number of memory leaks: 0") else
                  [leaks[-1] if leaks else "OBS did not report its leaks"])
-    print(f"log: {report.passed} passed, {report.failed} failed")
-    return report.failed == 0
+    return report.close("log")
 
 
 def main(argv):
