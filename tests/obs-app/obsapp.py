@@ -747,6 +747,14 @@ def log_check(stdout_path, source_root):
             expected += 1
             continue
         problems.append(f"log line {n}: {line}")
+    # The engine logs through FFmpeg, whose own handler writes to stderr
+    # without a level; only warning and error texts are in the patterns.
+    stderr_path = os.path.join(os.path.dirname(os.path.abspath(stdout_path)), "obs.err")
+    if os.path.exists(stderr_path):
+        with open(stderr_path, errors="replace") as f:
+            for n, line in enumerate(f.read().splitlines(), 1):
+                if any(p.search(line) for p in patterns):
+                    problems.append(f"stderr line {n}: {line}")
     report.check("log: no error or warning from the module", problems,
                  f" (besides {expected} expected for the bad clips)")
     report.check("log: the bad clips were reported",
