@@ -624,14 +624,14 @@ def check_placeholder_run(report, label, frames, start, end, s, judge_timing):
         return
     first, last = shown[0], shown[-1]
     report.check(f"{label}: {source} alone before the placeholder",
-                 [atat(i, frames[i].describe()) for i in range(start, first)
+                 [at(i, frames[i].describe()) for i in range(start, first)
                   if frames[i].scene != source or frames[i].index >= 0])
     report.check(f"{label}: placeholder over {target} throughout",
-                 [atat(i, frames[i].describe()) for i in range(first, last + 1)
+                 [at(i, frames[i].describe()) for i in range(first, last + 1)
                   if not frames[i].placeholder or frames[i].scene != target
                   or frames[i].index >= 0])
     report.check(f"{label}: {target} alone after the placeholder",
-                 [atat(i, frames[i].describe()) for i in range(last + 1, end)
+                 [at(i, frames[i].describe()) for i in range(last + 1, end)
                   if frames[i].placeholder or frames[i].scene != target
                   or frames[i].index >= 0])
     count = last + 1 - first
@@ -649,7 +649,7 @@ def check_placeholder_run(report, label, frames, start, end, s, judge_timing):
 
 
 def check_cut(report, label, frames, start, end, s):
-    problems = [atat(i, frames[i].describe()) for i in range(start, end)
+    problems = [at(i, frames[i].describe()) for i in range(start, end)
                 if frames[i].index >= 0 or frames[i].placeholder
                 or frames[i].scene not in (s["from"], s["to"])]
     if frames[end - 1].scene != s["to"]:
