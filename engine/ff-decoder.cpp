@@ -237,8 +237,8 @@ static void present_frame(ff_decoder *decoder, ff_frame *slot, ff_clock *clock)
 		decoder->first_frame = false;
 		// The schedule starts with the first picture shown, not when the
 		// decoder was made: the time spent opening is no lateness to be
-		// made up by rushing the first pictures.
-		decoder->timer_next_wake = (double)now / 1000000.0;
+		// made up by rushing the first pictures. It runs the lead ahead.
+		decoder->timer_next_wake = (double)now / 1000000.0 - decoder->lead;
 	}
 	if (delay <= 0.0 || bad)
 		delay = decoder->previous_pts_diff;
@@ -251,9 +251,12 @@ static void present_frame(ff_decoder *decoder, ff_frame *slot, ff_clock *clock)
 
 	decoder->timer_next_wake += delay;
 
+	// Re-armed for the exact time the schedule says, and at once when it
+	// is behind: rounding to milliseconds or waiting a minimum each time
+	// would let a fast clip (120 fps) fall further behind with every picture.
 	double actual_delay = decoder->timer_next_wake - ff_time_seconds();
-	if (actual_delay < 0.01)
-		actual_delay = 0.01;
+	if (actual_delay < 0.0)
+		actual_delay = 0.0;
 	if (actual_delay > delay)
 		actual_delay = delay;
 
@@ -261,7 +264,7 @@ static void present_frame(ff_decoder *decoder, ff_frame *slot, ff_clock *clock)
 
 	ff_callbacks_frame(decoder->callbacks, slot);
 
-	ff_decoder_schedule_refresh(decoder, ff_decoder_refresh_ms(actual_delay));
+	ff_timer_schedule(&decoder->refresh_timer, (uint64_t)(actual_delay * 1000000.0));
 
 	// The slot keeps its frame for its life; only the picture goes.
 	av_frame_unref(slot->frame);
@@ -286,20 +289,36 @@ static bool wait_for_release(ff_decoder *decoder)
 	return !decoder->refresh_timer.abort;
 }
 
-// Shows the first picture while playback is held, keeping its clock for
-// the moment playback goes on.
+// Shows a picture while playback is held: the first one, and each that
+// follows within the lead. The first picture's clock is kept for the
+// moment playback goes on.
 static void cue_frame(ff_decoder *decoder, ff_frame *slot)
 {
-	decoder->cue_clock = ff_clock_transfer(&slot->clock);
+	if (decoder->first_frame) {
+		decoder->cue_clock = ff_clock_transfer(&slot->clock);
+		decoder->cue_first_pts = slot->pts;
+	} else {
+		ff_clock_release(&slot->clock);
+		double diff = slot->pts - decoder->previous_pts;
+		if (diff > 0.0 && diff < 1.0)
+			decoder->previous_pts_diff = diff;
+	}
 	decoder->current_pts = slot->pts;
 	decoder->previous_pts = slot->pts;
 	decoder->first_frame = false;
-	decoder->cued = true;
 
 	ff_callbacks_frame(decoder->callbacks, slot);
 
 	av_frame_unref(slot->frame);
 	ff_frame_queue_advance_read(&decoder->frame_queue);
+}
+
+// While held: the picture at the read position is shown at once too when it
+// falls within the lead of the first.
+static bool within_cue_lead(ff_decoder *decoder, const ff_frame *slot)
+{
+	return slot->pts >= decoder->previous_pts &&
+	       slot->pts - decoder->cue_first_pts <= decoder->lead;
 }
 
 // Playback goes on: the clock starts (or is waited for) now, and the next
@@ -321,10 +340,15 @@ static void resume_after_cue(ff_decoder *decoder)
 		return;
 	}
 
+	// The cued pictures count as shown from the release on, the lead ahead
+	// of their time: the next one is due one interval after the last cued.
 	int64_t now = ff_time_now();
+	double ahead = decoder->previous_pts - decoder->cue_first_pts;
+	decoder->current_pts = decoder->cue_first_pts + decoder->lead;
 	decoder->current_pts_time = now;
-	decoder->timer_next_wake = (double)now / 1000000.0 + decoder->previous_pts_diff;
-	ff_decoder_schedule_refresh(decoder, ff_decoder_refresh_ms(decoder->previous_pts_diff));
+	decoder->timer_next_wake = (double)now / 1000000.0 - decoder->lead + ahead;
+	double wait = ahead + decoder->previous_pts_diff - decoder->lead;
+	ff_timer_schedule(&decoder->refresh_timer, wait > 0.0 ? (uint64_t)(wait * 1000000.0) : 0);
 }
 
 void ff_decoder_refresh(void *opaque)
@@ -355,11 +379,25 @@ void ff_decoder_refresh(void *opaque)
 
 	// A filled slot was allocated by the producer, so the peek finds it.
 	ff_frame *slot = (ff_frame *)ff_frame_queue_peek_read(&decoder->frame_queue);
-	if (decoder->first_frame && holding(decoder)) {
-		cue_frame(decoder, slot);
+	bool cueing = decoder->first_frame || decoder->cue_clock;
+	if (cueing && holding(decoder)) {
+		bool cue = decoder->first_frame || within_cue_lead(decoder, slot);
+		if (cue)
+			cue_frame(decoder, slot);
+		if (cue && decoder->lead > 0.0) {
+			// Look at once for the next picture within the lead.
+			ff_timer_schedule(&decoder->refresh_timer, 0);
+			return;
+		}
 		// The thread sleeps here while held; free wakes it.
+		decoder->cued = true;
 		if (wait_for_release(decoder))
 			resume_after_cue(decoder);
+		return;
+	}
+	if (decoder->cue_clock) {
+		// Released while still cueing: playback goes on from here.
+		resume_after_cue(decoder);
 		return;
 	}
 	ff_clock *clock = ff_clock_transfer(&slot->clock);

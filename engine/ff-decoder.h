@@ -73,6 +73,8 @@ struct ff_decoder {
 	ff_hold *hold;          // the demuxer's; set before start
 	std::atomic<bool> cued; // written by the refresh; read by reading while held
 	ff_clock *cue_clock;    // refresh timer thread only; the cued picture's clock
+	double cue_first_pts;   // refresh timer thread only; the first cued picture's pts
+	double lead;            // seconds pictures are presented early; set before start
 
 	const char *input; // the demuxer's, for messages; set before start, may be none
 };

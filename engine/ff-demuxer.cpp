@@ -79,6 +79,7 @@ ff_demuxer *ff_demuxer_create(void)
 	options.is_hw_decoding = false;
 	options.is_looping = false;
 	options.start_held = false;
+	options.lead_us = 0;
 	options.frame_drop = AVDISCARD_DEFAULT;
 	options.custom_options = nullptr;
 	return demuxer;

@@ -32,6 +32,10 @@ struct ff_demuxer_options {
 	bool is_hw_decoding; // try a hardware decoder first
 	bool is_looping;     // seek back to the start at the end of the input
 	bool start_held;     // show the first picture at once, then wait for ff_demuxer_release
+	// Present each picture this long before its time (the client queues
+	// them until they are due); while held, every picture within the lead
+	// of the first is shown at once.
+	int64_t lead_us;
 	enum AVDiscard frame_drop;    // what a decoder skips while it is late
 	AVDictionary *custom_options; // the client's; handed to avformat_open_input
 };

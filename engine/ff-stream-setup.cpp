@@ -217,6 +217,7 @@ bool attach_stream_decoder(ff_demuxer *demuxer, AVCodecContext *codec_context, A
 	decoder->natural_sync_type = sync;
 	decoder->callbacks = callbacks;
 	decoder->hold = &demuxer->held;
+	decoder->lead = (double)options.lead_us / 1000000.0;
 	decoder->input = demuxer->input;
 
 	if (!ff_callbacks_format(callbacks, codec_context)) {

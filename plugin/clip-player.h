@@ -4,10 +4,14 @@
 // playbacks are retired without the render thread ever waiting for one.
 //
 // A playback's frame callback converts each picture to BGRA into a buffer
-// of its own and swaps it into the exchange; render swaps the newest
-// picture out and uploads it. Neither holds the exchange's mutex for more
-// than a swap, and the frame callback never enters the graphics context,
-// so stopping a playback can never deadlock against rendering.
+// of its own and queues it in its playback's picture queue, a short
+// distance ahead of the output (the engine presents pictures a lead before
+// their time; the callback waits while the queue is full). Render picks
+// the picture due at its output frame from the queue and uploads it.
+// Nobody holds the exchange's mutex for more than a few moves, render
+// never waits for a picture, and the frame callback never enters the
+// graphics context, so stopping a playback can never deadlock against
+// rendering.
 
 #include "picture-converter.h"
 
@@ -19,15 +23,22 @@
 
 struct clip_player;
 
+// Converted pictures waiting per playback: at 1080p a BGRA picture is
+// 8.3 MB, so a full queue holds 25 MB (plus the one being converted and
+// the one on screen).
+constexpr size_t picture_queue_capacity = 3;
+// How far ahead of their time the engine presents pictures: enough to
+// have the next pictures converted before their output frames come.
+constexpr int64_t presentation_lead_us = 100000;
+
 struct clip_exchange {
 	std::mutex mutex;
-	uint64_t run = 0;               // guarded by mutex: pictures of other runs are dropped
-	bgra_picture ready;             // guarded by mutex: the newest converted picture
-	bool fresh = false;             // guarded by mutex: ready has not been uploaded yet
-	bool ended = false;             // guarded by mutex: the run's clip has ended
+	// Signalled when a queue has room again and when a playback is retired.
+	std::condition_variable space;
+	uint64_t run = 0;               // guarded by mutex: the number of the current run
 	clip_player *current = nullptr; // guarded by mutex: the playback of the run
 	// guarded by mutex: a playback opened ahead of the next run, holding
-	// its first picture converted, so a run starts with a picture on screen
+	// its first pictures converted, so a run starts with a picture on screen
 	clip_player *standby = nullptr;
 };
 

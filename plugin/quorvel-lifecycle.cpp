@@ -33,7 +33,7 @@ void *quorvel_transition_create(obs_data_t *settings, obs_source_t *source)
 		return nullptr;
 	tr->source = source;
 	signal_handler_add(obs_source_get_signal_handler(source),
-			   "void quorvel_render(int picture, bool scene_b)");
+			   "void quorvel_render(int picture, bool scene_b, int due)");
 	signal_handler_add(obs_source_get_signal_handler(source), "void quorvel_ready()");
 	proc_handler_add(obs_source_get_proc_handler(source),
 			 "void quorvel_is_ready(out bool ready)", report_ready, tr);
@@ -94,7 +94,7 @@ void quorvel_transition_destroy(void *data)
 
 	// Playback threads never wait for the graphics context, so waiting for
 	// them here cannot deadlock, even if the host destroys us inside it.
-	stop_clip_playback(tr);
+	stop_clip_playback(tr, false);
 	wait_clip_playbacks(tr);
 
 	// The record's textures and image go with it, inside the graphics
@@ -115,8 +115,9 @@ void quorvel_transition_deactivate(void *data)
 {
 	auto *tr = static_cast<quorvel_transition *>(data);
 
-	// Detaches the playback at once; its threads are joined elsewhere.
-	stop_clip_playback(tr);
+	// Detaches the playback at once; its threads are joined elsewhere. The
+	// standby stays, its first pictures ready for the next switch.
+	stop_clip_playback(tr, true);
 
 	obs_enter_graphics();
 	release_clip_layer(tr);

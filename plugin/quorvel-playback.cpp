@@ -1,12 +1,13 @@
 // Clip playback: one engine demuxer per run, the conversion of each
 // presented picture to BGRA on the playback's thread (picture-converter.h),
-// and its upload on the render thread.
+// its queue, and the upload of the picture due on the render thread.
 
 #include "quorvel-transition.h"
 
 #include "ff-demuxer.h"
 #include "ff-frame-queue.h"
 
+#include <deque>
 #include <new>
 #include <system_error>
 #include <utility>
@@ -16,16 +17,21 @@ struct clip_player {
 	ff_demuxer *demuxer;
 
 	// Guarded by the owner's exchange mutex.
-	uint64_t run;        // the run whose pictures this playback delivers
-	bool standby;        // opened ahead of a run, held after its first picture
-	bgra_picture staged; // a standby's first picture, converted
-	bool has_staged;
+	uint64_t run;                    // the run whose pictures this playback delivers
+	bool standby;                    // opened ahead of a run, held after its first pictures
+	bool retired;                    // delivers nothing more
+	bool ended;                      // the clip has no picture after the queued ones
+	std::deque<bgra_picture> queue;  // converted and not drawn yet, in order
+	std::vector<bgra_picture> spare; // buffers drawn from, to convert into again
 
 	// Used only on the playback's refresh thread.
 	picture_converter converter;
 	uint64_t pictures; // pictures converted in this run
 	bgra_picture back; // the buffer being converted into
 };
+
+// Buffers kept for reuse per playback; more would only hold memory.
+static constexpr size_t spare_buffers = 2;
 
 static void free_clip_player(clip_player *player)
 {
@@ -46,15 +52,39 @@ static void announce_ready(quorvel_transition *tr)
 bool clip_standby_ready(quorvel_transition *tr)
 {
 	std::lock_guard lock(tr->exchange.mutex);
-	return tr->exchange.standby && tr->exchange.standby->has_staged;
+	clip_player *standby = tr->exchange.standby;
+	return standby && (!standby->queue.empty() || standby->ended);
 }
 
-// A newer run has begun (or the transition stopped): this playback's
-// pictures are shown nowhere.
-static bool retired(clip_player *player)
+// Takes a buffer drawn from before, so the common path allocates nothing.
+static void reuse_spare(clip_player *player)
 {
 	std::lock_guard lock(player->owner->exchange.mutex);
-	return !player->standby && player->owner->exchange.run != player->run;
+	if (!player->back.pixels && !player->spare.empty()) {
+		player->back = std::move(player->spare.back());
+		player->spare.pop_back();
+	}
+}
+
+static void keep_spare(clip_player *player, bgra_picture &&picture)
+{
+	if (player->spare.size() < spare_buffers)
+		player->spare.push_back(std::move(picture));
+}
+
+// Queues the converted picture, waiting while the queue is full. False when
+// the playback was retired meanwhile. Called with the exchange's mutex.
+static bool queue_picture(clip_player *player, std::unique_lock<std::mutex> &lock)
+{
+	clip_exchange &exchange = player->owner->exchange;
+	exchange.space.wait(lock, [player] {
+		return player->retired || player->queue.size() < picture_queue_capacity;
+	});
+	if (player->retired)
+		return false;
+	player->queue.push_back(std::move(player->back));
+	player->back = bgra_picture{};
+	return true;
 }
 
 static bool clip_frame_callback(ff_frame *frame, void *opaque)
@@ -64,40 +94,35 @@ static bool clip_frame_callback(ff_frame *frame, void *opaque)
 
 	if (!frame) {
 		std::lock_guard lock(exchange.mutex);
-		if (exchange.run == player->run)
-			exchange.ended = true;
+		player->ended = true;
 		return true;
 	}
 
-	// A retired playback converts nothing more.
-	if (retired(player))
-		return false;
+	reuse_spare(player);
+	{
+		// A retired playback converts nothing more.
+		std::lock_guard lock(exchange.mutex);
+		if (player->retired)
+			return false;
+	}
 	const AVFrame *picture = frame->frame;
 	if (!picture || !convert_picture(&player->converter, picture, &player->back))
 		return false;
 	player->back.number = ++player->pictures;
 
-	bool staged = false;
+	bool first_staged = false;
 	{
-		std::lock_guard lock(exchange.mutex);
-		if (player->standby) {
-			// Kept until the run starts; the playback holds after it.
-			std::swap(player->staged, player->back);
-			player->has_staged = true;
-			staged = exchange.standby == player;
-		} else if (exchange.run != player->run) {
-			return false; // a newer run has begun: this playback is retired
-		} else {
-			std::swap(exchange.ready, player->back);
-			exchange.fresh = true;
-		}
+		std::unique_lock lock(exchange.mutex);
+		if (!queue_picture(player, lock))
+			return false;
+		first_staged = player->standby && player->pictures == 1;
 	}
-	if (staged)
+	if (first_staged)
 		announce_ready(player->owner);
 	return true;
 }
 
-// A new playback of the record's clip; held after its first picture when
+// A new playback of the record's clip; held after its first pictures when
 // it is a standby. None when the engine cannot make one.
 static clip_player *open_clip_player(quorvel_transition *tr, bool standby)
 {
@@ -115,6 +140,7 @@ static clip_player *open_clip_player(quorvel_transition *tr, bool standby)
 	demuxer->options.is_hw_decoding = tr->hw_decode;
 	demuxer->options.is_looping = false;
 	demuxer->options.start_held = standby;
+	demuxer->options.lead_us = presentation_lead_us;
 	ff_demuxer_set_callbacks(&demuxer->video_callbacks, clip_frame_callback, nullptr, nullptr,
 				 nullptr, nullptr, player);
 	return player;
@@ -125,6 +151,20 @@ static clip_player *open_clip_player(quorvel_transition *tr, bool standby)
 static bool run_clip_player(clip_player *player)
 {
 	return ff_demuxer_open(player->demuxer, player->owner->clip_path.c_str(), nullptr);
+}
+
+// Marks the player as delivering nothing more (waking a frame callback that
+// waits for room) and hands it to the reaper. Called without the mutex.
+static void retire_clip_player(quorvel_transition *tr, clip_player *player)
+{
+	if (!player)
+		return;
+	{
+		std::lock_guard lock(tr->exchange.mutex);
+		player->retired = true;
+	}
+	tr->exchange.space.notify_all();
+	clip_reaper_retire(&tr->reaper, player);
 }
 
 void prepare_clip_standby(quorvel_transition *tr, bool replace)
@@ -144,8 +184,7 @@ void prepare_clip_standby(quorvel_transition *tr, bool replace)
 		tr->exchange.standby = player;
 	}
 	run_clip_player(player);
-	if (old)
-		clip_reaper_retire(&tr->reaper, old);
+	retire_clip_player(tr, old);
 }
 
 bool start_clip_playback(quorvel_transition *tr)
@@ -156,26 +195,18 @@ bool start_clip_playback(quorvel_transition *tr)
 		std::lock_guard lock(tr->exchange.mutex);
 		clip_exchange &exchange = tr->exchange;
 		exchange.run++;
-		exchange.fresh = false;
-		exchange.ended = false;
 		old = exchange.current;
 		player = exchange.standby;
 		exchange.standby = nullptr;
 		if (player) {
 			// The standby becomes the run's playback, its first
-			// picture the run's first.
+			// pictures the run's first.
 			player->standby = false;
 			player->run = exchange.run;
-			if (player->has_staged) {
-				std::swap(exchange.ready, player->staged);
-				player->has_staged = false;
-				exchange.fresh = true;
-			}
 		}
 		exchange.current = player;
 	}
-	if (old)
-		clip_reaper_retire(&tr->reaper, old);
+	retire_clip_player(tr, old);
 
 	bool started = true;
 	if (player) {
@@ -193,29 +224,27 @@ bool start_clip_playback(quorvel_transition *tr)
 		started = run_clip_player(player);
 	}
 
-	// The next run gets its first picture ready meanwhile.
+	// The next run gets its first pictures ready meanwhile.
 	prepare_clip_standby(tr, true);
 	return started;
 }
 
-void stop_clip_playback(quorvel_transition *tr)
+void stop_clip_playback(quorvel_transition *tr, bool keep_standby)
 {
 	clip_player *old;
-	clip_player *standby;
+	clip_player *standby = nullptr;
 	{
 		std::lock_guard lock(tr->exchange.mutex);
 		tr->exchange.run++;
-		tr->exchange.fresh = false;
-		tr->exchange.ended = false;
 		old = tr->exchange.current;
-		standby = tr->exchange.standby;
 		tr->exchange.current = nullptr;
-		tr->exchange.standby = nullptr;
+		if (!keep_standby) {
+			standby = tr->exchange.standby;
+			tr->exchange.standby = nullptr;
+		}
 	}
-	if (old)
-		clip_reaper_retire(&tr->reaper, old);
-	if (standby)
-		clip_reaper_retire(&tr->reaper, standby);
+	retire_clip_player(tr, old);
+	retire_clip_player(tr, standby);
 }
 
 void wait_clip_playbacks(quorvel_transition *tr)
@@ -223,25 +252,40 @@ void wait_clip_playbacks(quorvel_transition *tr)
 	clip_reaper_stop(&tr->reaper);
 }
 
-void upload_clip_picture(quorvel_transition *tr)
+// Takes the newest queued picture that is not after the due one into the
+// record's front buffer; true when one was taken. Earlier pictures that
+// were never drawn are passed over.
+static bool take_due_picture(quorvel_transition *tr, clip_player *player, uint64_t due)
 {
+	std::deque<bgra_picture> &queue = player->queue;
+	while (queue.size() >= 2 && queue[1].number <= due) {
+		keep_spare(player, std::move(queue.front()));
+		queue.pop_front();
+	}
+	if (queue.empty() || queue.front().number > due)
+		return false;
+	std::swap(tr->front, queue.front());
+	keep_spare(player, std::move(queue.front()));
+	queue.pop_front();
+	return true;
+}
+
+clip_upload upload_clip_picture(quorvel_transition *tr, uint64_t due)
+{
+	clip_upload result;
 	bool take = false;
-	bool ended = false;
 	{
 		std::lock_guard lock(tr->exchange.mutex);
-		if (tr->exchange.fresh) {
-			std::swap(tr->exchange.ready, tr->front);
-			tr->exchange.fresh = false;
-			take = true;
-		} else {
-			ended = tr->exchange.ended;
+		clip_player *player = tr->exchange.current;
+		if (player) {
+			take = take_due_picture(tr, player, due);
+			result.ended = player->ended && player->queue.empty();
 		}
 	}
-
-	if (ended)
-		tr->clip_texture = nullptr;
+	if (take)
+		tr->exchange.space.notify_all();
 	if (!take)
-		return;
+		return result;
 
 	const bgra_picture &picture = tr->front;
 	uint32_t width = uint32_t(picture.width);
@@ -260,6 +304,8 @@ void upload_clip_picture(quorvel_transition *tr)
 	tr->clip_texture = texture;
 	// Counted whether or not the texture could be made.
 	tr->frames_shown = picture.number;
+	result.uploaded = true;
+	return result;
 }
 
 static void reaper_thread(clip_reaper *reaper)

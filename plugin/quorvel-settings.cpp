@@ -65,6 +65,7 @@ struct clip_state {
 	uint64_t frame_count = 1;
 	int64_t duration_ms = 3000;
 	clip_orientation orientation;
+	AVRational rate = {0, 1};
 };
 
 static clip_state decide_clip_state(obs_data_t *settings, const char *path)
@@ -102,6 +103,13 @@ static clip_state decide_clip_state(obs_data_t *settings, const char *path)
 		return state;
 	}
 	state.duration_ms = duration;
+	// The rate the pictures are due at; a clip that states none keeps the
+	// pace its length gives.
+	state.rate = probe.frame_rate;
+	if (state.rate.num <= 0 || state.rate.den <= 0)
+		state.rate = {int(state.frame_count * 1000 > INT32_MAX ? INT32_MAX
+								       : state.frame_count * 1000),
+			      int(duration > INT32_MAX ? INT32_MAX : duration)};
 	return state;
 }
 
@@ -115,7 +123,7 @@ void quorvel_transition_update(void *data, obs_data_t *settings)
 	clip_state state = decide_clip_state(settings, path);
 
 	// A playback of the old settings must not go on feeding the clip layer.
-	stop_clip_playback(tr);
+	stop_clip_playback(tr, false);
 
 	obs_enter_graphics();
 	release_clip_layer(tr);
@@ -125,6 +133,7 @@ void quorvel_transition_update(void *data, obs_data_t *settings)
 	tr->cut_frame = state.cut_frame;
 	tr->frame_count = state.frame_count;
 	tr->orientation = state.orientation;
+	tr->clip_rate = state.rate;
 	tr->clip_loaded = state.loaded;
 	obs_leave_graphics();
 

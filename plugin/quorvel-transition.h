@@ -42,9 +42,20 @@ struct quorvel_transition {
 	clip_orientation orientation; // how the clip's pictures stand upright
 	bool hw_decode;
 
-	// Clip pictures uploaded in the current run; read and reset by render,
-	// advanced when a picture is uploaded.
+	// The picture of the current run drawn last (1-based, 0 for none);
+	// render thread only.
 	std::atomic<uint64_t> frames_shown;
+	// The clip's frame rate, published with the settings: each output frame
+	// of a run draws the picture due on the run's own timeline.
+	AVRational clip_rate;
+	// Render thread only: the current run's first output frame and the
+	// output's frame rate then.
+	uint64_t run_start_ns;
+	uint32_t output_fps_num;
+	uint32_t output_fps_den;
+	// Output frames that drew an earlier picture than the due one, because
+	// the due one was not converted in time.
+	std::atomic<uint64_t> late_frames;
 
 	// The one reusable dynamic texture that clip pictures are uploaded into
 	// (render thread only); clip_texture points at it while it shows a
@@ -104,13 +115,16 @@ void prepare_clip_standby(quorvel_transition *tr, bool replace);
 // start with it on screen. The "quorvel_ready" signal tells when it becomes
 // so.
 bool clip_standby_ready(quorvel_transition *tr);
-// Stops the current playback (and the standby) so that they deliver
-// nothing more; never waits for playback threads. Safe inside the graphics
-// context.
-void stop_clip_playback(quorvel_transition *tr);
+// Stops the current playback (and the standby unless keep_standby) so that
+// they deliver nothing more; never waits for playback threads. Safe inside
+// the graphics context.
+void stop_clip_playback(quorvel_transition *tr, bool keep_standby);
 // Waits until every playback this record ever started is gone.
 void wait_clip_playbacks(quorvel_transition *tr);
+struct clip_upload {
+	bool uploaded = false; // a new picture is in the frame texture
+	bool ended = false;    // the run's playback has no picture after the drawn one
+};
 // Render thread, inside the graphics context: uploads the newest picture of
-// the run into the frame texture, or drops the clip layer once the clip
-// has ended.
-void upload_clip_picture(quorvel_transition *tr);
+// the run that is not after the due one (1-based) into the frame texture.
+clip_upload upload_clip_picture(quorvel_transition *tr, uint64_t due);

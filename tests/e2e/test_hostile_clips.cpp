@@ -311,6 +311,17 @@ class hostile_clips : public watching_test {
 		return host->count_logs(needle) > 0;
 	}
 
+	// True once a frame shows nothing but the scene.
+	bool wait_for_only_scene(int scene, std::chrono::milliseconds limit)
+	{
+		auto end = std::chrono::steady_clock::now() + limit;
+		quorvel_host::captured_frame f;
+		while (std::chrono::steady_clock::now() < end)
+			if (host->next_frame(&f, 1s) && shows_only_scene(f, scene))
+				return true;
+		return false;
+	}
+
 	void expect_placeholder(obs_source_t *t)
 	{
 		for (float progress : {0.0f, 0.3f, 0.7f}) {
@@ -379,9 +390,9 @@ class hostile_clips : public watching_test {
 		case outcome::ends: {
 			host->set_manual_time(t, 0.0f);
 			EXPECT_TRUE(wait_for_log(eof_line, 10s)) << "the run never ended";
-			quorvel_host::captured_frame f;
-			ASSERT_TRUE(host->next_frame(&f, 10s));
-			EXPECT_TRUE(shows_only_scene(f, cut <= frames ? 'B' : 'A'));
+			// Pictures converted ahead are still drawn at their frames; then
+			// the clip layer empties.
+			EXPECT_TRUE(wait_for_only_scene(cut <= frames ? 'B' : 'A', 5s));
 			break;
 		}
 		case outcome::no_picture: {
