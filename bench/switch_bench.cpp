@@ -1009,7 +1009,7 @@ bool parse(int argc, char **argv, options *opt)
 	for (int i = 3; i + 1 < argc; i += 2) {
 		std::string key = argv[i];
 		long value = strtol(argv[i + 1], nullptr, 10);
-		if (value <= 0)
+		if (value < 0 || (value == 0 && key != "--cold"))
 			return false;
 		if (key == "--switches")
 			opt->switches = int(value);
