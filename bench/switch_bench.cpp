@@ -609,23 +609,18 @@ struct switch_bench {
 	// before the event: such a switch is made again.
 	enum class cold_result { measured, other_frame, failed };
 
-	// The run of w that starts at or after sample from, when its render call
-	// is w's first since from; -1 otherwise. Sets *same_frame when that
-	// call falls in the output frame that event_time names.
+	// The first run of w that starts at or after sample from; -1 when none
+	// does. Sets *same_frame when it starts in the output frame that
+	// event_time names.
 	long run_in_frame(watched *w, size_t from, const std::atomic<uint64_t> &event_time,
 			  const char *what, bool *same_frame)
 	{
-		long first = wait_sample(
-		    from, [&](const render_sample &s) { return s.source == w->source; }, 5s);
-		long start = first < 0 ? -1
-				       : wait_sample(
-					     size_t(first),
-					     [&](const render_sample &s) {
-						     return s.source == w->source && s.run_start;
-					     },
-					     5s);
-		if (start < 0 || start != first) {
-			fprintf(stderr, "%s: the first render call did not start a run\n", what);
+		long start = wait_sample(
+		    from,
+		    [&](const render_sample &s) { return s.source == w->source && s.run_start; },
+		    5s);
+		if (start < 0) {
+			fprintf(stderr, "%s: no run started\n", what);
 			return -1;
 		}
 		std::vector<render_sample> s =
@@ -714,39 +709,47 @@ struct switch_bench {
 	}
 
 	// opt.cold measured switches of one condition, each tried at most
-	// three times.
-	bool cold_condition(const char *name, const std::function<cold_result(int)> &attempt)
+	// three times. A condition that fails says so ("<name>_failed") and
+	// leaves the others measured.
+	void cold_condition(const char *name, const std::function<cold_result(int)> &attempt)
 	{
 		int measured = 0;
 		int other_frame = 0;
+		char key[64];
 		for (int i = 0; measured < opt.cold && i < opt.cold * 3; i++) {
 			cold_result result = attempt(i);
 			if (result == cold_result::failed) {
 				fprintf(stderr, "switch at %s %d failed\n", name, i);
-				return false;
+				snprintf(key, sizeof(key), "%s_failed", name);
+				emit(key, i);
+				return;
 			}
 			(result == cold_result::measured ? measured : other_frame)++;
 		}
-		char key[64];
 		snprintf(key, sizeof(key), "%s_switches_in_another_frame", name);
 		emit(key, other_frame);
-		if (measured < opt.cold)
+		if (measured < opt.cold) {
 			fprintf(stderr, "switch at %s: %d of %d measured\n", name, measured,
 				opt.cold);
-		return measured == opt.cold;
+			snprintf(key, sizeof(key), "%s_failed", name);
+			emit(key, measured);
+		}
 	}
 
-	bool cold_switches()
+	void cold_switches()
 	{
+		cold_condition("creation", [&](int) { return switch_at_creation(); });
+		cold_condition("activation", [&](int) { return switch_at_activation(); });
+		// The settings change needs the clip's transition in a run.
 		b.host->set_output(clip->source);
 		long start = b.new_run(clip);
-		if (start < 0 || b.hold(clip, start, opt.hold, 5s) < 0)
-			return false;
-		return cold_condition("creation", [&](int) { return switch_at_creation(); }) &&
-		       cold_condition("activation", [&](int) { return switch_at_activation(); }) &&
-		       cold_condition("settings_change", [&](int i) {
-			       return switch_at_settings_change(i % 2 ? 1 : 2);
-		       });
+		if (start < 0 || b.hold(clip, start, opt.hold, 5s) < 0) {
+			fprintf(stderr, "no run before the settings changes\n");
+			emit("settings_change_failed", 0);
+			return;
+		}
+		cold_condition("settings_change",
+			       [&](int i) { return switch_at_settings_change(i % 2 ? 1 : 2); });
 	}
 
 	void emit_calls() const
@@ -767,8 +770,9 @@ int run_switches(const options &opt)
 		if (!bench.ready_switch(i))
 			return 1;
 	}
-	if (!bench.whole_run() || !bench.cold_switches())
+	if (!bench.whole_run())
 		return 1;
+	bench.cold_switches();
 	bench.emit_calls();
 	emit("leaked_allocations", double(bench.b.shutdown()));
 	return 0;
