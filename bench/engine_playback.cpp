@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include <sys/resource.h>
@@ -71,8 +72,9 @@ bool on_frame(ff_frame *frame, void *opaque)
 		p->bgra.resize((size_t)linesize * picture->height);
 		uint8_t *planes[4] = {p->bgra.data(), nullptr, nullptr, nullptr};
 		int linesizes[4] = {linesize, 0, 0, 0};
-		sws_scale(p->sws, picture->data, picture->linesize, 0, picture->height, planes,
-			  linesizes);
+		if (sws_scale(p->sws, picture->data, picture->linesize, 0, picture->height, planes,
+			      linesizes) != picture->height)
+			p->conversion_failed = true;
 	} else {
 		p->conversion_failed = true;
 	}
@@ -98,6 +100,9 @@ double cpu_seconds()
 	       (double)usage.ru_stime.tv_sec + usage.ru_stime.tv_usec / 1e6;
 }
 
+// The 99th percentile by nearest rank is the maximum below 100 samples.
+constexpr size_t min_samples_for_p99 = 100;
+
 double percentile(std::vector<double> sorted, double fraction)
 {
 	if (sorted.empty())
@@ -107,6 +112,13 @@ double percentile(std::vector<double> sorted, double fraction)
 	if (index > 0)
 		index--;
 	return sorted[std::min(index, sorted.size() - 1)];
+}
+
+std::string number(double v)
+{
+	char text[32];
+	snprintf(text, sizeof(text), "%.3f", v);
+	return text;
 }
 
 } // namespace
@@ -171,17 +183,21 @@ int main(int argc, char **argv)
 	printf("  \"hardware_requested\": %s,\n", hw ? "true" : "false");
 	printf("  \"pictures_presented\": %zu,\n", pictures.size());
 	printf("  \"conversion_failed\": %s,\n", p.conversion_failed ? "true" : "false");
-	printf("  \"presentation_error_ms\": {\"p50\": %.3f, \"p99\": %.3f, \"max\": %.3f},\n",
-	       percentile(errors_ms, 0.50), percentile(errors_ms, 0.99),
+	// A p99 only where there are enough pictures for one (null otherwise).
+	bool p99 = pictures.size() >= min_samples_for_p99;
+	printf("  \"presentation_error_ms\": {\"p50\": %.3f, \"p99\": %s, \"max\": %.3f},\n",
+	       percentile(errors_ms, 0.50),
+	       p99 ? number(percentile(errors_ms, 0.99)).c_str() : "null",
 	       percentile(errors_ms, 1.0));
 	printf("  \"jitter_around_median_ms\": {\"median_error\": %.3f, \"p50\": %.3f, "
-	       "\"p99\": %.3f, \"max\": %.3f},\n",
-	       typical, percentile(jitter_ms, 0.50), percentile(jitter_ms, 0.99),
+	       "\"p99\": %s, \"max\": %.3f},\n",
+	       typical, percentile(jitter_ms, 0.50),
+	       p99 ? number(percentile(jitter_ms, 0.99)).c_str() : "null",
 	       percentile(jitter_ms, 1.0));
 	printf("  \"first_picture_latency_ms\": %.3f,\n", first_ms);
 	printf("  \"presentation_span_s\": %.3f,\n", span_s);
 	printf("  \"cpu_ms_per_picture\": %.3f\n",
 	       pictures.empty() ? 0.0 : cpu * 1000.0 / (double)pictures.size());
 	printf("}\n");
-	return pictures.empty() ? 1 : 0;
+	return pictures.empty() || p.conversion_failed ? 1 : 0;
 }

@@ -6,11 +6,17 @@
 // SAMPLES holds tab-separated lines, in the order rows are to be printed:
 //	R  id  label  unit  reference-label  target-kind  target-value
 //	S  id  ours|ref  value
+//	K  id  value           (the reference is a constant, not a measurement)
 //	F  id  reason          (the row failed: e.g. counts differ)
 // Target kinds: median_le, p99_le, max_le, ratio_le (median over the
-// reference's median), max_ratio_le (largest sample over the reference's
-// median), none. KEY=VALUE pairs describe the run (machine, commit) and go
-// into the JSON as they are.
+// reference), max_ratio_le (largest sample over the reference), none. The
+// reference is the constant when there is one, else the median of its
+// samples. KEY=VALUE pairs describe the run (machine, commit) and go into
+// the JSON as they are.
+//
+// Exit status: 0 when every target is met, 2 when one is missed, 1 when a
+// row could not be measured (a failure, no sample, or no reference for a
+// ratio); 1 wins over 2.
 
 #include <algorithm>
 #include <cmath>
@@ -24,12 +30,20 @@
 
 namespace {
 
+// The 99th percentile by nearest rank is the largest sample below 100
+// samples; it is shown only where it says something else.
+constexpr size_t min_samples_for_p99 = 100;
+
 struct stats {
 	size_t n = 0;
 	double median = NAN;
-	double p99 = NAN;
+	double p99 = NAN; // NaN below min_samples_for_p99
 	double min = NAN;
 	double max = NAN;
+
+	// The p99 where there are enough samples for one, else the maximum.
+	double high() const { return std::isnan(p99) ? max : p99; }
+	const char *high_name() const { return std::isnan(p99) ? "max" : "p99"; }
 };
 
 struct row {
@@ -41,7 +55,18 @@ struct row {
 	double target_value = NAN;
 	std::vector<double> ours;
 	std::vector<double> ref;
+	double constant = NAN; // a constant reference, instead of samples
 	std::vector<std::string> failures;
+};
+
+// What a row's samples come to.
+struct summary {
+	stats ours;
+	stats ref;
+	double reference = NAN; // the constant, or the reference's median
+	double ratio = NAN;     // ours' median over the reference
+	std::string target;     // as printed
+	std::string met;        // yes, NO, FAIL or empty
 };
 
 double percentile(const std::vector<double> &sorted, double fraction)
@@ -61,7 +86,8 @@ stats summarise(std::vector<double> values)
 	std::sort(values.begin(), values.end());
 	size_t mid = values.size() / 2;
 	s.median = values.size() % 2 ? values[mid] : (values[mid - 1] + values[mid]) / 2.0;
-	s.p99 = percentile(values, 0.99);
+	if (values.size() >= min_samples_for_p99)
+		s.p99 = percentile(values, 0.99);
 	s.min = values.front();
 	s.max = values.back();
 	return s;
@@ -121,62 +147,45 @@ std::string json_string(const std::string &s)
 	return out + "\"";
 }
 
-struct verdict {
-	std::string target; // as printed
-	std::string met;    // yes, NO, FAIL or empty
-};
+// --- reading the samples ----------------------------------------------------
 
-verdict judge(const row &r, const stats &ours, const stats &ref, double ratio)
+row row_from_fields(const std::vector<std::string> &f)
 {
-	verdict v;
-	if (!r.failures.empty()) {
-		v.target = r.target_kind == "none" ? "" : "see JSON";
-		v.met = "FAIL";
-		return v;
-	}
-	const std::string &k = r.target_kind;
-	double value = NAN;
-	std::string what;
-	if (k == "median_le") {
-		value = ours.median;
-		what = "median <= ";
-	} else if (k == "p99_le") {
-		value = ours.p99;
-		what = "p99 <= ";
-	} else if (k == "max_le") {
-		value = ours.max;
-		what = "max <= ";
-	} else if (k == "ratio_le") {
-		value = ratio;
-		what = "ratio <= ";
-	} else if (k == "max_ratio_le") {
-		value = ref.n ? ours.max / ref.median : NAN;
-		what = "max/ref <= ";
-	} else {
-		return v;
-	}
-	v.target = what + number(r.target_value);
-	if (std::isnan(value))
-		v.met = "FAIL";
-	else
-		v.met = value <= r.target_value + 1e-9 ? "yes" : "NO";
-	return v;
+	row r;
+	r.id = f[1];
+	r.label = f[2];
+	r.unit = f[3];
+	r.reference_label = f[4];
+	r.target_kind = f[5];
+	r.target_value = std::strtod(f[6].c_str(), nullptr);
+	return r;
 }
 
-} // namespace
-
-int main(int argc, char **argv)
+// A sample, constant or failure for row r.
+void add_to_row(row &r, const std::vector<std::string> &f)
 {
-	if (argc < 3) {
-		fprintf(stderr, "usage: %s SAMPLES JSON_OUT [KEY=VALUE...]\n", argv[0]);
-		return 2;
+	const std::string &value = f[0] == "S" ? f[3] : f[2];
+	if (f[0] == "F") {
+		r.failures.push_back(value);
+		return;
 	}
-	std::ifstream in(argv[1]);
-	if (!in) {
-		fprintf(stderr, "cannot read %s\n", argv[1]);
-		return 1;
+	char *end = nullptr;
+	double v = std::strtod(value.c_str(), &end);
+	if (end == value.c_str() || std::isnan(v)) {
+		r.failures.push_back("not a number: " + value);
+		return;
 	}
-	std::vector<row> rows;
+	if (f[0] == "K")
+		r.constant = v;
+	else
+		(f[2] == "ref" ? r.ref : r.ours).push_back(v);
+}
+
+bool read_rows(const char *path, std::vector<row> *rows)
+{
+	std::ifstream in(path);
+	if (!in)
+		return false;
 	std::map<std::string, size_t> index;
 	std::string line;
 	while (std::getline(in, line)) {
@@ -184,15 +193,8 @@ int main(int argc, char **argv)
 		if (f.size() < 3)
 			continue;
 		if (f[0] == "R" && f.size() >= 7) {
-			row r;
-			r.id = f[1];
-			r.label = f[2];
-			r.unit = f[3];
-			r.reference_label = f[4];
-			r.target_kind = f[5];
-			r.target_value = std::strtod(f[6].c_str(), nullptr);
-			index[r.id] = rows.size();
-			rows.push_back(r);
+			index[f[1]] = rows->size();
+			rows->push_back(row_from_fields(f));
 			continue;
 		}
 		auto it = index.find(f[1]);
@@ -200,84 +202,96 @@ int main(int argc, char **argv)
 			fprintf(stderr, "sample for unknown row %s\n", f[1].c_str());
 			continue;
 		}
-		row &r = rows[it->second];
-		if (f[0] == "S" && f.size() >= 4) {
-			char *end = nullptr;
-			double v = std::strtod(f[3].c_str(), &end);
-			if (end == f[3].c_str() || std::isnan(v)) {
-				r.failures.push_back("not a number: " + f[3]);
-				continue;
-			}
-			(f[2] == "ref" ? r.ref : r.ours).push_back(v);
-		} else if (f[0] == "F") {
-			r.failures.push_back(f[2]);
-		}
+		if ((f[0] == "S" && f.size() >= 4) || f[0] == "K" || f[0] == "F")
+			add_to_row((*rows)[it->second], f);
 	}
+	return true;
+}
 
-	// The table.
-	const char *head[] = {
-	    "row",   "unit",   "n",  "median", "p99", "min-max", "reference median",
-	    "ratio", "target", "met"};
-	std::vector<std::vector<std::string>> cells;
-	cells.push_back(std::vector<std::string>(std::begin(head), std::end(head)));
-	std::ostringstream json;
-	json << "{\n  \"run\": {";
-	for (int i = 3; i < argc; i++) {
-		std::string kv = argv[i];
-		size_t eq = kv.find('=');
-		if (eq == std::string::npos)
-			continue;
-		json << (i > 3 ? ", " : "") << json_string(kv.substr(0, eq)) << ": "
-		     << json_string(kv.substr(eq + 1));
+// --- judging ------------------------------------------------------------------
+
+// The value a target kind is judged on and how the target reads; false for
+// a row without a target.
+bool target_value(const row &r, const summary &s, double *value, std::string *what)
+{
+	const std::string &k = r.target_kind;
+	if (k == "median_le") {
+		*value = s.ours.median;
+		*what = "median <= ";
+	} else if (k == "p99_le") {
+		*value = s.ours.high();
+		*what = std::string(s.ours.high_name()) + " <= ";
+	} else if (k == "max_le") {
+		*value = s.ours.max;
+		*what = "max <= ";
+	} else if (k == "ratio_le") {
+		*value = s.ratio;
+		*what = "ratio <= ";
+	} else if (k == "max_ratio_le") {
+		*value = s.ours.max / s.reference;
+		*what = "max/ref <= ";
+	} else {
+		return false;
 	}
-	json << "},\n  \"rows\": [\n";
-	int failed = 0;
-	for (size_t i = 0; i < rows.size(); i++) {
-		const row &r = rows[i];
-		stats ours = summarise(r.ours);
-		stats ref = summarise(r.ref);
-		double ratio = ref.n && ref.median != 0.0 ? ours.median / ref.median : NAN;
-		verdict v = judge(r, ours, ref, ratio);
-		if (v.met == "FAIL")
-			failed++;
-		std::string reference = ref.n ? number(ref.median) : r.reference_label;
-		if (ref.n && !r.reference_label.empty())
-			reference += " (" + r.reference_label + ")";
-		cells.push_back({r.label, r.unit, std::to_string(ours.n), number(ours.median),
-				 number(ours.p99), number(ours.min) + " - " + number(ours.max),
-				 reference, ratio == ratio ? number(ratio) : "-", v.target, v.met});
+	return true;
+}
 
-		auto series = [&](const char *name, const stats &s,
-				  const std::vector<double> &all) {
-			json << "      " << json_string(name) << ": {\"n\": " << s.n
-			     << ", \"median\": " << json_number(s.median)
-			     << ", \"p99\": " << json_number(s.p99)
-			     << ", \"min\": " << json_number(s.min)
-			     << ", \"max\": " << json_number(s.max);
-			if (all.size() <= 64) {
-				json << ", \"samples\": [";
-				for (size_t k = 0; k < all.size(); k++)
-					json << (k ? ", " : "") << json_number(all[k]);
-				json << "]";
-			}
-			json << "},\n";
-		};
-		json << "    {\"id\": " << json_string(r.id)
-		     << ", \"label\": " << json_string(r.label)
-		     << ", \"unit\": " << json_string(r.unit) << ",\n";
-		series("ours", ours, r.ours);
-		if (ref.n)
-			series("reference", ref, r.ref);
-		json << "      \"reference_label\": " << json_string(r.reference_label)
-		     << ", \"ratio\": " << json_number(ratio)
-		     << ", \"target\": " << json_string(v.target)
-		     << ", \"met\": " << json_string(v.met) << ", \"failures\": [";
-		for (size_t k = 0; k < r.failures.size(); k++)
-			json << (k ? ", " : "") << json_string(r.failures[k]);
-		json << "]}" << (i + 1 < rows.size() ? "," : "") << "\n";
-	}
-	json << "  ]\n}\n";
+summary summarise_row(const row &r)
+{
+	summary s;
+	s.ours = summarise(r.ours);
+	s.ref = summarise(r.ref);
+	s.reference = std::isnan(r.constant) ? s.ref.median : r.constant;
+	if (s.reference != 0.0)
+		s.ratio = s.ours.median / s.reference;
+	double value = NAN;
+	std::string what;
+	bool has_target = target_value(r, s, &value, &what);
+	if (has_target)
+		s.target = what + number(r.target_value);
+	// A row without samples was not measured, whether or not it has a target.
+	if (!r.failures.empty() || s.ours.n == 0 || (has_target && std::isnan(value)))
+		s.met = "FAIL";
+	else if (has_target)
+		s.met = value <= r.target_value + 1e-9 ? "yes" : "NO";
+	return s;
+}
 
+// --- the table ------------------------------------------------------------------
+
+std::string reference_cell(const row &r, const summary &s)
+{
+	std::string how;
+	if (!std::isnan(r.constant))
+		how = "constant";
+	else if (s.ref.n == 1)
+		how = "one sample";
+	else if (s.ref.n > 1)
+		how = "median of " + std::to_string(s.ref.n);
+	else
+		return r.reference_label;
+	std::string cell = number(s.reference) + " " + how;
+	if (!r.reference_label.empty())
+		cell += ": " + r.reference_label;
+	return cell;
+}
+
+std::vector<std::string> table_cells(const row &r, const summary &s)
+{
+	return {r.label,
+		r.unit,
+		std::to_string(s.ours.n),
+		number(s.ours.median),
+		number(s.ours.p99),
+		number(s.ours.min) + " - " + number(s.ours.max),
+		reference_cell(r, s),
+		number(s.ratio),
+		s.target,
+		s.met};
+}
+
+void print_table(const std::vector<std::vector<std::string>> &cells)
+{
 	std::vector<size_t> width(cells[0].size(), 0);
 	for (const auto &c : cells)
 		for (size_t k = 0; k < c.size(); k++)
@@ -299,6 +313,94 @@ int main(int argc, char **argv)
 			printf("%s\n", rule.c_str());
 		}
 	}
+}
+
+// --- the JSON -------------------------------------------------------------------
+
+void json_run(std::ostream &json, int argc, char **argv)
+{
+	json << "{\n  \"run\": {";
+	for (int i = 3; i < argc; i++) {
+		std::string kv = argv[i];
+		size_t eq = kv.find('=');
+		if (eq == std::string::npos)
+			continue;
+		json << (i > 3 ? ", " : "") << json_string(kv.substr(0, eq)) << ": "
+		     << json_string(kv.substr(eq + 1));
+	}
+	json << "},\n  \"rows\": [\n";
+}
+
+void json_series(std::ostream &json, const char *name, const stats &s,
+		 const std::vector<double> &all)
+{
+	json << "      " << json_string(name) << ": {\"n\": " << s.n
+	     << ", \"median\": " << json_number(s.median) << ", \"p99\": " << json_number(s.p99)
+	     << ", \"min\": " << json_number(s.min) << ", \"max\": " << json_number(s.max);
+	if (all.size() <= 64) {
+		json << ", \"samples\": [";
+		for (size_t k = 0; k < all.size(); k++)
+			json << (k ? ", " : "") << json_number(all[k]);
+		json << "]";
+	}
+	json << "},\n";
+}
+
+void json_row(std::ostream &json, const row &r, const summary &s, bool last)
+{
+	json << "    {\"id\": " << json_string(r.id) << ", \"label\": " << json_string(r.label)
+	     << ", \"unit\": " << json_string(r.unit) << ",\n";
+	json_series(json, "ours", s.ours, r.ours);
+	if (!std::isnan(r.constant))
+		json << "      \"reference\": {\"constant\": " << json_number(r.constant) << "},\n";
+	else if (s.ref.n)
+		json_series(json, "reference", s.ref, r.ref);
+	json << "      \"reference_label\": " << json_string(r.reference_label)
+	     << ", \"ratio\": " << json_number(s.ratio) << ", \"target\": " << json_string(s.target)
+	     << ", \"met\": " << json_string(s.met) << ", \"failures\": [";
+	for (size_t k = 0; k < r.failures.size(); k++)
+		json << (k ? ", " : "") << json_string(r.failures[k]);
+	json << "]}" << (last ? "" : ",") << "\n";
+}
+
+void report_failures(const std::vector<row> &rows, const std::vector<summary> &summaries)
+{
+	for (size_t i = 0; i < rows.size(); i++) {
+		for (const std::string &f : rows[i].failures)
+			fprintf(stderr, "row %s failed: %s\n", rows[i].id.c_str(), f.c_str());
+		if (rows[i].failures.empty() && summaries[i].met == "FAIL")
+			fprintf(stderr, "row %s failed: no sample or no reference\n",
+				rows[i].id.c_str());
+	}
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+	if (argc < 3) {
+		fprintf(stderr, "usage: %s SAMPLES JSON_OUT [KEY=VALUE...]\n", argv[0]);
+		return 1;
+	}
+	std::vector<row> rows;
+	if (!read_rows(argv[1], &rows)) {
+		fprintf(stderr, "cannot read %s\n", argv[1]);
+		return 1;
+	}
+
+	std::vector<std::vector<std::string>> cells = {{"row", "unit", "n", "median", "p99",
+							"min-max", "reference", "ratio", "target",
+							"met"}};
+	std::vector<summary> summaries;
+	std::ostringstream json;
+	json_run(json, argc, argv);
+	for (size_t i = 0; i < rows.size(); i++) {
+		summaries.push_back(summarise_row(rows[i]));
+		cells.push_back(table_cells(rows[i], summaries.back()));
+		json_row(json, rows[i], summaries.back(), i + 1 == rows.size());
+	}
+	json << "  ]\n}\n";
+	print_table(cells);
 
 	std::ofstream out(argv[2]);
 	out << json.str();
@@ -306,8 +408,12 @@ int main(int argc, char **argv)
 		fprintf(stderr, "cannot write %s\n", argv[2]);
 		return 1;
 	}
-	for (const row &r : rows)
-		for (const std::string &f : r.failures)
-			fprintf(stderr, "row %s failed: %s\n", r.id.c_str(), f.c_str());
-	return failed ? 1 : 0;
+	report_failures(rows, summaries);
+	auto verdict = [&](const char *met) {
+		return std::any_of(summaries.begin(), summaries.end(),
+				   [&](const summary &s) { return s.met == met; });
+	};
+	if (verdict("FAIL"))
+		return 1;
+	return verdict("NO") ? 2 : 0;
 }

@@ -2,12 +2,16 @@
 // measured from the render thread. Prints one "key<TAB>value" line per
 // measurement, for bench/run to collect:
 //
-//	bench_switch switches CLIP [--switches N] [--hold P]
+//	bench_switch switches CLIP [--switches N] [--hold P] [--cold N]
 //		first clip picture after each switch start, the render callback's
 //		duration at run start and per frame, then one whole run of the
 //		clip: pictures never drawn, lagged and skipped output frames.
-//		Every switch is followed by one with a transition that has no
-//		clip (the reference).
+//		Each of these "ready" switches starts ready_wait after the
+//		transition became the output, time for the module to open the
+//		clip ahead of the run, and is followed by one with a transition
+//		that has no clip (the reference). Then N switches each in the
+//		output frame of the transition's creation, of its activation and
+//		of a settings change, first clip picture only.
 //	bench_switch update CLIP [--repeat N]
 //		the module's update with a new cut frame on an unchanged clip,
 //		against the first update of that clip (see update_clock).
@@ -90,15 +94,19 @@ struct render_sample {
 
 // A transition whose renders are recorded. last_t mirrors the module's own
 // rule for a new run (t lower than at the previous render; 1 after an
-// update).
+// update). A slot is reused once its transition is gone, so its source is
+// read on the graphics thread while the main thread may change it.
 struct watched {
-	obs_source_t *source = nullptr;
+	std::atomic<obs_source_t *> source{nullptr};
 	std::atomic<float> last_t{1.0f}; // graphics thread, and main before output
+	// Video time of the output frame in which the transition was last
+	// activated or updated (graphics thread; read after its render).
+	std::atomic<uint64_t> activated_at{0};
+	std::atomic<uint64_t> updated_at{0};
 };
 
-constexpr int max_watched = 2;
+constexpr int max_watched = 3;
 watched watch_list[max_watched];
-std::atomic<int> watch_count{0};
 
 std::mutex samples_mutex;
 std::condition_variable samples_cond;
@@ -109,10 +117,9 @@ thread_local render_sample *current_sample = nullptr;
 
 watched *find_watched(obs_source_t *source)
 {
-	int n = watch_count.load();
-	for (int i = 0; i < n; i++) {
-		if (watch_list[i].source == source)
-			return &watch_list[i];
+	for (watched &w : watch_list) {
+		if (w.source.load() == source)
+			return &w;
 	}
 	return nullptr;
 }
@@ -121,6 +128,20 @@ void on_quorvel_render(void *, calldata_t *data)
 {
 	if (current_sample)
 		current_sample->picture = int(calldata_int(data, "picture"));
+}
+
+// libobs activates and updates a transition in the tick of an output frame,
+// before that frame is rendered.
+void on_activate(void *param, calldata_t *)
+{
+	static_cast<watched *>(param)->activated_at = obs_get_video_frame_time();
+}
+
+void on_watched_update(void *param, calldata_t *)
+{
+	auto *w = static_cast<watched *>(param);
+	w->updated_at = obs_get_video_frame_time();
+	w->last_t = 1.0f; // as the module's update does
 }
 
 } // namespace
@@ -187,6 +208,7 @@ struct options {
 	int switches = 20;
 	int hold = 20; // clip pictures shown before the next switch
 	int repeat = 5;
+	int cold = 10; // switches per condition in the frame of an event
 	uint32_t width = 1920;
 	uint32_t height = 1080;
 	uint32_t fps = 60;
@@ -268,6 +290,9 @@ struct bench_host {
 	// A watched transition with the clip (none for an empty path).
 	watched *make_transition(const std::string &path, long long cut_frame)
 	{
+		watched *w = find_watched(nullptr);
+		if (!w)
+			return nullptr;
 		obs_data_t *settings = obs_data_create();
 		obs_data_set_string(settings, "quorvelPath", path.c_str());
 		obs_data_set_int(settings, "cutFrame", cut_frame);
@@ -275,16 +300,32 @@ struct bench_host {
 		obs_source_t *t =
 		    obs_source_create_private("quorvel_transition", "bench transition", settings);
 		obs_data_release(settings);
-		if (!t || watch_count.load() >= max_watched)
+		if (!t)
 			return nullptr;
 		transitions.push_back(t);
-		signal_handler_connect(obs_source_get_signal_handler(t), "quorvel_render",
-				       on_quorvel_render, nullptr);
-		watched *w = &watch_list[watch_count.load()];
-		w->source = t;
+		signal_handler_t *signals = obs_source_get_signal_handler(t);
+		signal_handler_connect(signals, "quorvel_render", on_quorvel_render, nullptr);
+		signal_handler_connect(signals, "activate", on_activate, w);
+		signal_handler_connect(signals, "update", on_watched_update, w);
 		w->last_t = 1.0f;
-		watch_count++;
+		w->activated_at = 0;
+		w->updated_at = 0;
+		w->source = t;
 		return w;
+	}
+
+	// Releases a transition that is no longer the output, freeing its slot.
+	void release_transition(watched *w)
+	{
+		obs_source_t *t = w->source.load();
+		w->source = nullptr;
+		transitions.erase(std::remove(transitions.begin(), transitions.end(), t),
+				  transitions.end());
+		signal_handler_t *signals = obs_source_get_signal_handler(t);
+		signal_handler_disconnect(signals, "quorvel_render", on_quorvel_render, nullptr);
+		signal_handler_disconnect(signals, "activate", on_activate, w);
+		signal_handler_disconnect(signals, "update", on_watched_update, w);
+		obs_source_release(t);
 	}
 
 	long long frame_count(obs_source_t *t)
@@ -356,10 +397,10 @@ struct bench_host {
 		if (!host)
 			return 0;
 		host->set_output(nullptr);
-		for (obs_source_t *t : transitions)
-			obs_source_release(t);
-		transitions.clear();
-		watch_count = 0;
+		for (watched &w : watch_list) {
+			if (w.source.load())
+				release_transition(&w);
+		}
 		obs_source_release(scene_a);
 		obs_source_release(scene_b);
 		long leaks = host->shutdown();
@@ -401,137 +442,339 @@ struct call_stats {
 	}
 };
 
-int run_switches(const options &opt)
-{
+// How long a "ready" switch waits after its transition became the output:
+// time for the module to open the clip and decode its first picture ahead
+// of the run, as it has when a user's switch comes long after.
+constexpr auto ready_wait = 300ms;
+
+// The switches mode: one transition with the clip, one without (the
+// reference), and the figures gathered along the switches.
+struct switch_bench {
+	const options &opt;
 	bench_host b;
-	if (!b.start(opt))
-		return 1;
-	watched *clip = b.make_transition(opt.clip, 1);
-	watched *plain = b.make_transition("", 1);
-	if (!clip || !plain) {
-		fprintf(stderr, "cannot create the transitions\n");
-		return 1;
-	}
-	long long count = b.frame_count(clip->source);
-	if (count < 2) {
-		fprintf(stderr, "the module did not load %s\n", opt.clip.c_str());
-		return 1;
-	}
-	uint64_t interval = obs_get_frame_interval_ns();
-	emit("frame_interval_ms", double(interval) / 1e6);
-
-	// The warm-up run: the first open of the clip in this process.
-	b.begin(clip);
-	b.hold(clip, long(sample_count()) - 1, opt.hold, 5s);
-	b.begin(plain);
-	b.frames(plain, long(sample_count()) - 1, 5);
-
+	watched *clip = nullptr;
+	watched *plain = nullptr;
+	long long count = 0;
+	uint64_t interval = 0;
 	call_stats clip_start, clip_frame, plain_start, plain_frame;
-	auto emit_run = [&](long start, long end) {
+
+	explicit switch_bench(const options &o) : opt(o) {}
+
+	bool set_up()
+	{
+		if (!b.start(opt))
+			return false;
+		clip = b.make_transition(opt.clip, 1);
+		plain = b.make_transition("", 1);
+		if (!clip || !plain) {
+			fprintf(stderr, "cannot create the transitions\n");
+			return false;
+		}
+		count = b.frame_count(clip->source);
+		if (count < 2) {
+			fprintf(stderr, "the module did not load %s\n", opt.clip.c_str());
+			return false;
+		}
+		interval = obs_get_frame_interval_ns();
+		emit("frame_interval_ms", double(interval) / 1e6);
+		emit("ready_wait_ms", double(ready_wait.count()));
+
+		// The warm-up run: the first open of the clip in this process.
+		b.begin(clip);
+		b.hold(clip, long(sample_count()) - 1, opt.hold, 5s);
+		b.begin(plain);
+		b.frames(plain, long(sample_count()) - 1, 5);
+		return true;
+	}
+
+	// The run of w from sample start to end; emits the first clip
+	// picture's latency under key. The render call that starts the run may
+	// already draw the first picture (latency 0).
+	std::vector<render_sample> first_picture(watched *w, long start, long end, const char *key)
+	{
 		std::vector<render_sample> run =
-		    samples_between(size_t(start), size_t(end) + 1, clip->source);
-		clip_start.add(run[0]);
-		bool shown = false;
-		// The render call that starts the run may already draw the first
-		// picture (latency 0).
-		for (size_t k = 0; k < run.size(); k++) {
-			const render_sample &s = run[k];
-			if (s.picture <= 0)
-				continue;
-			if (!shown) {
-				int64_t span = int64_t(s.frame_time - run[0].frame_time);
-				emit("latency_ms", ms(span));
-				emit("latency_frames", double(span) / double(interval));
-				shown = true;
+		    samples_between(size_t(start), size_t(end) + 1, w->source);
+		for (const render_sample &s : run) {
+			if (s.picture > 0) {
+				emit(key, ms(int64_t(s.frame_time - run[0].frame_time)));
+				break;
 			}
-			if (k > 0)
-				clip_frame.add(s);
 		}
 		return run;
-	};
-	auto plain_run = [&](long start, long end) {
+	}
+
+	// A run of the clip after a ready switch: latency and render calls.
+	std::vector<render_sample> record_clip_run(long start, long end)
+	{
+		std::vector<render_sample> run =
+		    first_picture(clip, start, end, "latency_ready_ms");
+		clip_start.add(run[0]);
+		for (size_t k = 1; k < run.size(); k++) {
+			if (run[k].picture > 0)
+				clip_frame.add(run[k]);
+		}
+		return run;
+	}
+
+	void record_plain_run(long start, long end)
+	{
 		std::vector<render_sample> run =
 		    samples_between(size_t(start), size_t(end) + 1, plain->source);
 		plain_start.add(run[0]);
 		for (size_t k = 1; k < run.size(); k++)
 			plain_frame.add(run[k]);
-	};
+	}
 
-	for (int i = 0; i < opt.switches; i++) {
+	// One ready switch of the clip, then one of the reference.
+	bool ready_switch(int i)
+	{
 		b.host->set_output(clip->source);
-		// Made the output, the transition opens its clip ahead of the run;
-		// a user's switch comes long after that.
-		std::this_thread::sleep_for(300ms);
+		std::this_thread::sleep_for(ready_wait);
 		long start = b.new_run(clip);
 		long end = start < 0 ? -1 : b.hold(clip, start, opt.hold, 5s);
 		if (end < 0) {
 			fprintf(stderr, "switch %d: no run or no picture\n", i);
-			return 1;
+			return false;
 		}
-		emit_run(start, end);
+		record_clip_run(start, end);
 
 		b.host->set_output(plain->source);
 		start = b.new_run(plain);
 		end = start < 0 ? -1 : b.frames(plain, start, opt.hold);
 		if (end < 0) {
 			fprintf(stderr, "reference switch %d did not render\n", i);
-			return 1;
+			return false;
 		}
-		plain_run(start, end);
+		record_plain_run(start, end);
+		return true;
 	}
 
-	// One whole run of the clip, then as many frames of the reference.
-	b.host->set_output(clip->source);
-	uint32_t lagged_before = b.host->lagged_frames();
-	uint32_t skipped_before = b.host->skipped_frames();
-	uint32_t total_before = obs_get_total_frames();
-	long start = b.new_run(clip);
-	auto limit = std::chrono::milliseconds(int64_t(count) * 4000 / opt.fps + 5000);
-	long end = start < 0 ? -1 : b.hold(clip, start, int(count) + 1, limit);
-	if (end < 0) {
-		fprintf(stderr, "the whole run did not end\n");
+	// Pictures of the clip that no frame of the run drew, the first
+	// render call's included.
+	void emit_pictures_drawn(const std::vector<render_sample> &run)
+	{
+		std::set<int> drawn;
+		int repeated = 0;
+		int previous = -1;
+		for (const render_sample &s : run) {
+			if (s.picture > 0) {
+				drawn.insert(s.picture);
+				if (s.picture == previous)
+					repeated++;
+			}
+			previous = s.picture;
+		}
+		emit("whole_run_pictures", double(count));
+		emit("whole_run_pictures_drawn", double(drawn.size()));
+		emit("whole_run_pictures_missed", double(count) - double(drawn.size()));
+		emit("whole_run_frames_repeating_a_picture", repeated);
+	}
+
+	// One whole ready run of the clip, then as many frames of the reference.
+	bool whole_run()
+	{
+		b.host->set_output(clip->source);
+		std::this_thread::sleep_for(ready_wait);
+		uint32_t lagged_before = b.host->lagged_frames();
+		uint32_t skipped_before = b.host->skipped_frames();
+		uint32_t total_before = obs_get_total_frames();
+		long start = b.new_run(clip);
+		auto limit = std::chrono::milliseconds(int64_t(count) * 4000 / opt.fps + 5000);
+		long end = start < 0 ? -1 : b.hold(clip, start, int(count) + 1, limit);
+		if (end < 0) {
+			fprintf(stderr, "the whole run did not end\n");
+			return false;
+		}
+		std::this_thread::sleep_for(100ms); // a lag is counted at the next frame
+		emit("whole_run_lagged_frames", b.host->lagged_frames() - lagged_before);
+		emit("whole_run_skipped_frames", b.host->skipped_frames() - skipped_before);
+		emit("whole_run_output_frames", obs_get_total_frames() - total_before);
+		emit("whole_run_average_frame_time_ms",
+		     double(obs_get_average_frame_time_ns()) / 1e6);
+		std::vector<render_sample> whole = record_clip_run(start, end);
+		emit_pictures_drawn(whole);
+
+		b.host->set_output(plain->source);
+		start = b.new_run(plain);
+		end = start < 0 ? -1 : b.frames(plain, start, int(whole.size()));
+		if (end >= 0)
+			record_plain_run(start, end);
+		emit("ref_average_frame_time_ms", double(obs_get_average_frame_time_ns()) / 1e6);
+		return true;
+	}
+
+	// What a switch in the frame of an event came to. A host call made
+	// between a frame's tick and its render takes effect in the render
+	// first and in the next tick, so now and then the run starts one frame
+	// before the event: such a switch is made again.
+	enum class cold_result { measured, other_frame, failed };
+
+	// The first run of w that starts at or after sample from; -1 when none
+	// does. Sets *same_frame when it starts in the output frame that
+	// event_time names.
+	long run_in_frame(watched *w, size_t from, const std::atomic<uint64_t> &event_time,
+			  const char *what, bool *same_frame)
+	{
+		long start = wait_sample(
+		    from,
+		    [&](const render_sample &s) { return s.source == w->source && s.run_start; },
+		    5s);
+		if (start < 0) {
+			fprintf(stderr, "%s: no run started\n", what);
+			return -1;
+		}
+		std::vector<render_sample> s =
+		    samples_between(size_t(start), size_t(start) + 1, w->source);
+		*same_frame = s[0].frame_time == event_time.load();
+		return start;
+	}
+
+	// Holds the run begun at start; emits its first picture's latency
+	// when the run started in the event's frame.
+	cold_result hold_and_emit(watched *w, long start, bool same_frame, const char *key)
+	{
+		long end = start < 0 ? -1 : b.hold(w, start, opt.hold, 5s);
+		if (end < 0)
+			return cold_result::failed;
+		if (!same_frame)
+			return cold_result::other_frame;
+		first_picture(w, start, end, key);
+		return cold_result::measured;
+	}
+
+	// A new transition with the clip, switched and then made the output:
+	// its first render call, in the frame that activates it, starts the
+	// run.
+	cold_result switch_at_creation()
+	{
+		watched *w = b.make_transition(opt.clip, 1);
+		if (!w)
+			return cold_result::failed;
+		size_t from = sample_count();
+		b.host->set_transition_source(w->source, b.scene_a);
+		bool started = b.host->start_transition(w->source, b.scene_b, true, 1000);
+		b.host->set_output(w->source);
+		bool same_frame = false;
+		long start =
+		    started ? run_in_frame(w, from, w->activated_at, "creation", &same_frame) : -1;
+		cold_result result = hold_and_emit(w, start, same_frame, "latency_created_ms");
+		size_t before = sample_count();
+		b.host->set_output(plain->source);
+		// Once the reference renders, the new transition no longer does.
+		if (b.frames(plain, long(before) - 1, 1) < 0)
+			result = cold_result::failed;
+		b.release_transition(w);
+		return result;
+	}
+
+	// The clip's transition made the output again with t already lower
+	// than at its last render: the frame that activates it starts a run.
+	cold_result switch_at_activation()
+	{
+		size_t from = sample_count();
+		b.host->set_output(clip->source);
+		b.host->set_manual_time(clip->source, 0.9f);
+		long up = wait_sample(
+		    from,
+		    [&](const render_sample &s) { return s.source == clip->source && s.t > 0.8f; },
+		    5s);
+		from = sample_count();
+		b.host->set_output(plain->source);
+		if (up < 0 || b.frames(plain, long(from) - 1, 3) < 0)
+			return cold_result::failed;
+		b.host->set_manual_time(clip->source, 0.1f);
+		from = sample_count();
+		b.host->set_output(clip->source);
+		bool same_frame = false;
+		long start =
+		    run_in_frame(clip, from, clip->activated_at, "activation", &same_frame);
+		return hold_and_emit(clip, start, same_frame, "latency_activated_ms");
+	}
+
+	// A new cut frame while the clip's transition is the output: the frame
+	// that applies the settings starts a run (the module's rule).
+	cold_result switch_at_settings_change(long long cut_frame)
+	{
+		obs_data_t *settings = obs_data_create();
+		obs_data_set_string(settings, "quorvelPath", opt.clip.c_str());
+		obs_data_set_int(settings, "cutFrame", cut_frame);
+		obs_data_set_bool(settings, "hw_decode", false);
+		size_t from = sample_count();
+		obs_source_update(clip->source, settings);
+		obs_data_release(settings);
+		bool same_frame = false;
+		long start =
+		    run_in_frame(clip, from, clip->updated_at, "settings change", &same_frame);
+		return hold_and_emit(clip, start, same_frame, "latency_updated_ms");
+	}
+
+	// opt.cold measured switches of one condition, each tried at most
+	// three times. A condition that fails says so ("<name>_failed") and
+	// leaves the others measured.
+	void cold_condition(const char *name, const std::function<cold_result(int)> &attempt)
+	{
+		int measured = 0;
+		int other_frame = 0;
+		char key[64];
+		for (int i = 0; measured < opt.cold && i < opt.cold * 3; i++) {
+			cold_result result = attempt(i);
+			if (result == cold_result::failed) {
+				fprintf(stderr, "switch at %s %d failed\n", name, i);
+				snprintf(key, sizeof(key), "%s_failed", name);
+				emit(key, i);
+				return;
+			}
+			(result == cold_result::measured ? measured : other_frame)++;
+		}
+		snprintf(key, sizeof(key), "%s_switches_in_another_frame", name);
+		emit(key, other_frame);
+		if (measured < opt.cold) {
+			fprintf(stderr, "switch at %s: %d of %d measured\n", name, measured,
+				opt.cold);
+			snprintf(key, sizeof(key), "%s_failed", name);
+			emit(key, measured);
+		}
+	}
+
+	void cold_switches()
+	{
+		cold_condition("creation", [&](int) { return switch_at_creation(); });
+		cold_condition("activation", [&](int) { return switch_at_activation(); });
+		// The settings change needs the clip's transition in a run.
+		b.host->set_output(clip->source);
+		long start = b.new_run(clip);
+		if (start < 0 || b.hold(clip, start, opt.hold, 5s) < 0) {
+			fprintf(stderr, "no run before the settings changes\n");
+			emit("settings_change_failed", 0);
+			return;
+		}
+		cold_condition("settings_change",
+			       [&](int i) { return switch_at_settings_change(i % 2 ? 1 : 2); });
+	}
+
+	void emit_calls() const
+	{
+		clip_start.emit_all("start");
+		clip_frame.emit_all("frame");
+		plain_start.emit_all("ref_start");
+		plain_frame.emit_all("ref_frame");
+	}
+};
+
+int run_switches(const options &opt)
+{
+	switch_bench bench(opt);
+	if (!bench.set_up())
 		return 1;
+	for (int i = 0; i < opt.switches; i++) {
+		if (!bench.ready_switch(i))
+			return 1;
 	}
-	std::this_thread::sleep_for(100ms); // a lag is counted at the next frame
-	uint32_t lagged = b.host->lagged_frames() - lagged_before;
-	uint32_t skipped = b.host->skipped_frames() - skipped_before;
-	uint32_t total = obs_get_total_frames() - total_before;
-	double frame_time_avg_ms = double(obs_get_average_frame_time_ns()) / 1e6;
-	std::vector<render_sample> whole = emit_run(start, end);
-
-	std::set<int> drawn;
-	int repeated = 0;
-	int previous = -1;
-	for (size_t k = 1; k < whole.size(); k++) {
-		int p = whole[k].picture;
-		if (p > 0) {
-			drawn.insert(p);
-			if (p == previous)
-				repeated++;
-		}
-		previous = p;
-	}
-	emit("whole_run_pictures", double(count));
-	emit("whole_run_pictures_drawn", double(drawn.size()));
-	emit("whole_run_pictures_missed", double(count) - double(drawn.size()));
-	emit("whole_run_frames_repeating_a_picture", repeated);
-	emit("whole_run_output_frames", total);
-	emit("whole_run_lagged_frames", lagged);
-	emit("whole_run_skipped_frames", skipped);
-	emit("whole_run_average_frame_time_ms", frame_time_avg_ms);
-
-	b.host->set_output(plain->source);
-	start = b.new_run(plain);
-	end = start < 0 ? -1 : b.frames(plain, start, int(whole.size()));
-	if (end >= 0)
-		plain_run(start, end);
-	emit("ref_average_frame_time_ms", double(obs_get_average_frame_time_ns()) / 1e6);
-
-	clip_start.emit_all("start");
-	clip_frame.emit_all("frame");
-	plain_start.emit_all("ref_start");
-	plain_frame.emit_all("ref_frame");
-	emit("leaked_allocations", double(b.shutdown()));
+	if (!bench.whole_run())
+		return 1;
+	bench.cold_switches();
+	bench.emit_calls();
+	emit("leaked_allocations", double(bench.b.shutdown()));
 	return 0;
 }
 
@@ -770,7 +1013,7 @@ bool parse(int argc, char **argv, options *opt)
 	for (int i = 3; i + 1 < argc; i += 2) {
 		std::string key = argv[i];
 		long value = strtol(argv[i + 1], nullptr, 10);
-		if (value <= 0)
+		if (value < 0 || (value == 0 && key != "--cold"))
 			return false;
 		if (key == "--switches")
 			opt->switches = int(value);
@@ -778,6 +1021,8 @@ bool parse(int argc, char **argv, options *opt)
 			opt->hold = int(value);
 		else if (key == "--repeat")
 			opt->repeat = int(value);
+		else if (key == "--cold")
+			opt->cold = int(value);
 		else if (key == "--width")
 			opt->width = uint32_t(value);
 		else if (key == "--height")
@@ -798,7 +1043,7 @@ int main(int argc, char **argv)
 	if (!parse(argc, argv, &opt)) {
 		fprintf(stderr,
 			"usage: %s switches|update|one|growth CLIP [--switches N] [--hold P] "
-			"[--repeat N] [--width W] [--height H] [--fps F]\n",
+			"[--cold N] [--repeat N] [--width W] [--height H] [--fps F]\n",
 			argv[0]);
 		return 2;
 	}
