@@ -33,8 +33,11 @@ std::string seconds_text(int64_t us)
 
 std::string tile_label(const frame_label &label)
 {
-	std::string picture = label.picture > 0 ? "#" + std::to_string(label.picture) : "-";
-	return seconds_text(label.time_us) + "  " + picture + "  " + label.scene;
+	std::string text = seconds_text(label.time_us);
+	text += label.picture > 0 ? "  #" + std::to_string(label.picture) : std::string("  -");
+	text += "  ";
+	text += label.scene;
+	return text;
 }
 
 } // namespace
