@@ -13,15 +13,37 @@
 // graphics context, so stopping a playback can never deadlock against
 // rendering.
 
+#include "clip-orientation.h"
+#include "graphics-owners.h"
 #include "picture-converter.h"
+
+extern "C" {
+#include <libavutil/rational.h>
+}
+
+#include <obs-data.h>
 
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
 struct clip_player;
+
+// A clip's settings as they are applied, probed: what render and new
+// playbacks use once they are published.
+struct clip_state {
+	bool loaded = false;
+	std::string path;
+	bool hw_decode = false;
+	uint64_t cut_frame = 1;
+	uint64_t frame_count = 1;
+	int64_t duration_ms = 3000;
+	AVRational rate = {0, 1};
+	clip_orientation orientation;
+};
 
 // Converted pictures waiting per playback: at 1080p a BGRA picture is
 // 8.3 MB, so a full queue holds 25 MB (plus the one being converted and
@@ -40,6 +62,16 @@ struct clip_exchange {
 	// guarded by mutex: a playback opened ahead of the next run, holding
 	// its first pictures converted, so a run starts with a picture on screen
 	clip_player *standby = nullptr;
+
+	// Settings, guarded by mutex: the published clip and its number (render
+	// takes it up when the number changes), settings waiting for the worker
+	// (a reference), whether the worker is probing and preparing, and
+	// whether the transition is going away.
+	clip_state clip;
+	uint64_t generation = 0;
+	obs_data_t *pending = nullptr;
+	bool preparing = false;
+	bool stopping = false;
 };
 
 // Frees retired playbacks on a thread of its own (joining a playback's

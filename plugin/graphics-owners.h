@@ -9,6 +9,7 @@
 #include <graphics/image-file.h>
 
 #include <memory>
+#include <utility>
 
 struct gs_texture_destroyer {
 	void operator()(gs_texture_t *texture) const
@@ -32,16 +33,26 @@ class image_file_owner {
 	// its texture inside it. Call reset() first.
 	void load(const char *path)
 	{
-		gs_image_file_init(&image, path);
+		read(path);
 		obs_enter_graphics();
-		gs_image_file_init_texture(&image);
+		upload();
 		obs_leave_graphics();
 	}
+	// Reads and decodes the file; no texture yet (any thread).
+	void read(const char *path) { gs_image_file_init(&image, path); }
+	// Makes the texture of what was read; inside the graphics context.
+	void upload() { gs_image_file_init_texture(&image); }
+	// Takes over what other holds, giving it what this held.
+	void swap(image_file_owner &other) { std::swap(image, other.image); }
 	void reset()
 	{
-		obs_enter_graphics();
+		// Only a texture needs the graphics context.
+		bool texture = image.texture != nullptr;
+		if (texture)
+			obs_enter_graphics();
 		gs_image_file_free(&image);
-		obs_leave_graphics();
+		if (texture)
+			obs_leave_graphics();
 	}
 	gs_texture_t *texture() const { return image.texture; }
 

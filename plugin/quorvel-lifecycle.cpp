@@ -52,7 +52,11 @@ void *quorvel_transition_create(obs_data_t *settings, obs_source_t *source)
 	// Without its own thread the reaper frees playbacks where they stop.
 	clip_reaper_start(&tr->reaper);
 
-	quorvel_transition_update(tr, settings);
+	// The first settings are applied here, the clip's first pictures
+	// converted before create returns: a switch in the very next frame
+	// starts with picture 1. Later settings go to the worker.
+	apply_settings(tr, settings);
+	start_settings_worker(tr);
 	return tr;
 }
 
@@ -92,8 +96,10 @@ void quorvel_transition_destroy(void *data)
 {
 	auto *tr = static_cast<quorvel_transition *>(data);
 
-	// Playback threads never wait for the graphics context, so waiting for
-	// them here cannot deadlock, even if the host destroys us inside it.
+	// Playback threads and the settings worker never wait for the graphics
+	// context, so waiting for them here cannot deadlock, even if the host
+	// destroys us inside it.
+	stop_settings_worker(tr);
 	stop_clip_playback(tr, false);
 	wait_clip_playbacks(tr);
 

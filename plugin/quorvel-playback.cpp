@@ -15,6 +15,7 @@
 struct clip_player {
 	quorvel_transition *owner;
 	ff_demuxer *demuxer;
+	std::string path; // the clip it plays
 
 	// Guarded by the owner's exchange mutex.
 	uint64_t run;                    // the run whose pictures this playback delivers
@@ -49,11 +50,20 @@ static void announce_ready(quorvel_transition *tr)
 	signal_handler_signal(obs_source_get_signal_handler(tr->source), "quorvel_ready", &data);
 }
 
+static bool player_ready(const clip_player *player)
+{
+	return !player->queue.empty() || player->ended;
+}
+
 bool clip_standby_ready(quorvel_transition *tr)
 {
 	std::lock_guard lock(tr->exchange.mutex);
-	clip_player *standby = tr->exchange.standby;
-	return standby && (!standby->queue.empty() || standby->ended);
+	const clip_exchange &exchange = tr->exchange;
+	if (exchange.preparing || exchange.pending || exchange.generation == 0)
+		return false;
+	if (!exchange.clip.loaded)
+		return true;
+	return exchange.standby && player_ready(exchange.standby);
 }
 
 // Takes a buffer drawn from before, so the common path allocates nothing.
@@ -93,8 +103,11 @@ static bool clip_frame_callback(ff_frame *frame, void *opaque)
 	clip_exchange &exchange = player->owner->exchange;
 
 	if (!frame) {
-		std::lock_guard lock(exchange.mutex);
-		player->ended = true;
+		{
+			std::lock_guard lock(exchange.mutex);
+			player->ended = true;
+		}
+		exchange.space.notify_all();
 		return true;
 	}
 
@@ -117,14 +130,16 @@ static bool clip_frame_callback(ff_frame *frame, void *opaque)
 			return false;
 		first_staged = player->standby && player->pictures == 1;
 	}
+	// Wakes the settings worker waiting for a new clip's first picture.
+	exchange.space.notify_all();
 	if (first_staged)
 		announce_ready(player->owner);
 	return true;
 }
 
-// A new playback of the record's clip; held after its first pictures when
-// it is a standby. None when the engine cannot make one.
-static clip_player *open_clip_player(quorvel_transition *tr, bool standby)
+// A new playback of a clip; held after its first pictures when it is a
+// standby. None when the engine cannot make one.
+static clip_player *open_clip_player(quorvel_transition *tr, const clip_state &clip, bool standby)
 {
 	auto *player = new (std::nothrow) clip_player{};
 	if (!player)
@@ -136,8 +151,9 @@ static clip_player *open_clip_player(quorvel_transition *tr, bool standby)
 	}
 	player->owner = tr;
 	player->demuxer = demuxer;
+	player->path = clip.path;
 	player->standby = standby;
-	demuxer->options.is_hw_decoding = tr->hw_decode;
+	demuxer->options.is_hw_decoding = clip.hw_decode;
 	demuxer->options.is_looping = false;
 	demuxer->options.start_held = standby;
 	demuxer->options.lead_us = presentation_lead_us;
@@ -150,12 +166,12 @@ static clip_player *open_clip_player(quorvel_transition *tr, bool standby)
 // nothing and is retired like any other.
 static bool run_clip_player(clip_player *player)
 {
-	return ff_demuxer_open(player->demuxer, player->owner->clip_path.c_str(), nullptr);
+	return ff_demuxer_open(player->demuxer, player->path.c_str(), nullptr);
 }
 
 // Marks the player as delivering nothing more (waking a frame callback that
 // waits for room) and hands it to the reaper. Called without the mutex.
-static void retire_clip_player(quorvel_transition *tr, clip_player *player)
+void retire_clip_player(quorvel_transition *tr, clip_player *player)
 {
 	if (!player)
 		return;
@@ -167,24 +183,53 @@ static void retire_clip_player(quorvel_transition *tr, clip_player *player)
 	clip_reaper_retire(&tr->reaper, player);
 }
 
-void prepare_clip_standby(quorvel_transition *tr, bool replace)
+static clip_state published_clip(quorvel_transition *tr)
 {
-	if (!replace) {
-		std::lock_guard lock(tr->exchange.mutex);
-		if (tr->exchange.standby)
-			return;
-	}
-	clip_player *player = open_clip_player(tr, true);
-	if (!player)
-		return;
+	std::lock_guard lock(tr->exchange.mutex);
+	return tr->exchange.clip;
+}
+
+clip_player *open_clip_standby(quorvel_transition *tr, const clip_state &clip)
+{
+	clip_player *player = open_clip_player(tr, clip, true);
+	if (player)
+		run_clip_player(player);
+	return player;
+}
+
+bool wait_clip_player_ready(quorvel_transition *tr, clip_player *player,
+			    std::chrono::milliseconds limit)
+{
+	std::unique_lock lock(tr->exchange.mutex);
+	clip_exchange &exchange = tr->exchange;
+	return exchange.space.wait_for(
+		   lock, limit,
+		   [&] { return player_ready(player) || exchange.stopping || exchange.pending; }) &&
+	       player_ready(player) && !exchange.stopping;
+}
+
+void install_clip_standby(quorvel_transition *tr, clip_player *player)
+{
 	clip_player *old;
 	{
 		std::lock_guard lock(tr->exchange.mutex);
 		old = tr->exchange.standby;
 		tr->exchange.standby = player;
 	}
-	run_clip_player(player);
 	retire_clip_player(tr, old);
+}
+
+void prepare_clip_standby(quorvel_transition *tr, bool replace)
+{
+	clip_state clip;
+	{
+		std::lock_guard lock(tr->exchange.mutex);
+		if (!replace && tr->exchange.standby)
+			return;
+		clip = tr->exchange.clip;
+	}
+	if (clip.loaded)
+		install_clip_standby(tr, open_clip_standby(tr, clip));
 }
 
 bool start_clip_playback(quorvel_transition *tr)
@@ -213,7 +258,7 @@ bool start_clip_playback(quorvel_transition *tr)
 		ff_demuxer_release(player->demuxer);
 	} else {
 		// No standby (it could not be made): open the clip now.
-		player = open_clip_player(tr, false);
+		player = open_clip_player(tr, published_clip(tr), false);
 		if (!player)
 			return false;
 		{

@@ -1,4 +1,5 @@
-// Drawing the transition: the scene under the clip layer, and the audio mix.
+// Drawing the transition: the scene under the clip layer and the clip
+// picture due at each output frame.
 
 #include "quorvel-transition.h"
 
@@ -74,6 +75,7 @@ static void quorvel_transition_render(void *data, gs_texture_t *a, gs_texture_t 
 				      uint32_t cx, uint32_t cy)
 {
 	auto *tr = static_cast<quorvel_transition *>(data);
+	adopt_settings(tr);
 
 	// A new run begins whenever t goes back (and after every update, which
 	// sets last_t to 1).
@@ -110,23 +112,4 @@ void quorvel_transition_video_render(void *data, gs_effect_t *)
 {
 	auto *tr = static_cast<quorvel_transition *>(data);
 	obs_transition_video_render(tr->source, quorvel_transition_render);
-}
-
-float mix_a(void *, float t)
-{
-	return 1.0f - t;
-}
-
-float mix_b(void *, float t)
-{
-	return t;
-}
-
-bool quorvel_transition_audio_render(void *data, uint64_t *ts_out,
-				     struct obs_source_audio_mix *audio, uint32_t mixers,
-				     size_t channels, size_t sample_rate)
-{
-	auto *tr = static_cast<quorvel_transition *>(data);
-	return obs_transition_audio_render(tr->source, ts_out, audio, mixers, channels, sample_rate,
-					   mix_a, mix_b);
 }

@@ -5,7 +5,9 @@
 
 #include <util/dstr.h>
 
+#include <chrono>
 #include <cstring>
+#include <system_error>
 #include <limits>
 
 void quorvel_transition_get_defaults(obs_data_t *settings)
@@ -58,19 +60,11 @@ bool quorvel_path_modified(obs_properties_t *props, obs_property_t *, obs_data_t
 	return true;
 }
 
-// What applying one set of settings decides, before anything is published.
-struct clip_state {
-	bool loaded = false;
-	uint64_t cut_frame = 1;
-	uint64_t frame_count = 1;
-	int64_t duration_ms = 3000;
-	clip_orientation orientation;
-	AVRational rate = {0, 1};
-};
-
 static clip_state decide_clip_state(obs_data_t *settings, const char *path)
 {
 	clip_state state;
+	state.path = path ? path : "";
+	state.hw_decode = obs_data_get_bool(settings, "hw_decode");
 	uint64_t cut_frame = uint64_t(obs_data_get_int(settings, "cutFrame"));
 	clip_probe probe = probe_clip(path);
 	int count = probe.count;
@@ -113,38 +107,161 @@ static clip_state decide_clip_state(obs_data_t *settings, const char *path)
 	return state;
 }
 
-void quorvel_transition_update(void *data, obs_data_t *settings)
-{
-	auto *tr = static_cast<quorvel_transition *>(data);
-	const char *path = obs_data_get_string(settings, "quorvelPath");
-	bool hw_decode = obs_data_get_bool(settings, "hw_decode");
+// How long applying settings waits for a new clip's first pictures before
+// it publishes the clip all the same (an input that is slow to answer).
+static constexpr std::chrono::seconds first_pictures_limit(5);
 
+static void set_length(quorvel_transition *tr, int64_t duration_ms)
+{
+	// The host takes the length as 32-bit milliseconds; a longer clip is
+	// held at the largest length rather than wrapped to a short one.
+	int64_t limit = std::numeric_limits<uint32_t>::max();
+	uint32_t duration = uint32_t(duration_ms < limit ? duration_ms : limit);
+	obs_transition_enable_fixed(tr->source, true, duration);
+}
+
+static void announce_settings(quorvel_transition *tr)
+{
+	uint8_t stack[64];
+	calldata_t data;
+	calldata_init_fixed(&data, stack, sizeof(stack));
+	signal_handler_signal(obs_source_get_signal_handler(tr->source), "quorvel_ready", &data);
+}
+
+// Makes the settings the transition's: the clip with its length and its
+// standby, or the placeholder read for render to upload.
+static void publish(quorvel_transition *tr, const clip_state &state, clip_player *standby,
+		    image_file_owner *placeholder)
+{
+	{
+		std::lock_guard lock(tr->exchange.mutex);
+		tr->exchange.clip = state;
+		tr->exchange.generation++;
+		tr->next_placeholder.swap(*placeholder);
+	}
+	install_clip_standby(tr, standby);
+	set_length(tr, state.duration_ms);
+}
+
+void apply_settings(quorvel_transition *tr, obs_data_t *settings)
+{
+	const char *path = obs_data_get_string(settings, "quorvelPath");
 	// The probe is slow and runs before anything is published.
 	clip_state state = decide_clip_state(settings, path);
 
-	// A playback of the old settings must not go on feeding the clip layer.
-	stop_clip_playback(tr, false);
+	clip_player *standby = nullptr;
+	image_file_owner placeholder;
+	if (state.loaded) {
+		// The old clip stays in force until the new one's first pictures
+		// wait converted.
+		standby = open_clip_standby(tr, state);
+		if (standby)
+			wait_clip_player_ready(tr, standby, first_pictures_limit);
+	} else {
+		char *file = obs_find_module_file(module_pointer, "NoQuorvelVideoLoaded.png");
+		placeholder.read(file);
+		bfree(file);
+	}
+	publish(tr, state, standby, &placeholder);
+	announce_settings(tr);
+}
 
-	obs_enter_graphics();
-	release_clip_layer(tr);
-	tr->hw_decode = hw_decode;
+static void settings_worker(quorvel_transition *tr)
+{
+	std::unique_lock lock(tr->exchange.mutex);
+	for (;;) {
+		tr->exchange.space.wait(
+		    lock, [tr] { return tr->exchange.stopping || tr->exchange.pending; });
+		if (tr->exchange.stopping)
+			return;
+		obs_data_t *settings = tr->exchange.pending;
+		tr->exchange.pending = nullptr;
+		tr->exchange.preparing = true;
+		lock.unlock();
+		apply_settings(tr, settings);
+		obs_data_release(settings);
+		lock.lock();
+		tr->exchange.preparing = false;
+	}
+}
+
+bool start_settings_worker(quorvel_transition *tr)
+{
+	try {
+		tr->settings_worker = std::thread(settings_worker, tr);
+	} catch (const std::system_error &) {
+		return false;
+	}
+	return true;
+}
+
+void stop_settings_worker(quorvel_transition *tr)
+{
+	obs_data_t *pending;
+	{
+		std::lock_guard lock(tr->exchange.mutex);
+		tr->exchange.stopping = true;
+		pending = tr->exchange.pending;
+		tr->exchange.pending = nullptr;
+	}
+	tr->exchange.space.notify_all();
+	if (tr->settings_worker.joinable())
+		tr->settings_worker.join();
+	obs_data_release(pending);
+}
+
+void adopt_settings(quorvel_transition *tr)
+{
+	clip_state state;
+	{
+		std::lock_guard lock(tr->exchange.mutex);
+		if (tr->exchange.generation == tr->generation)
+			return;
+		tr->generation = tr->exchange.generation;
+		state = tr->exchange.clip;
+		if (!state.loaded) {
+			tr->clip_texture = nullptr;
+			tr->placeholder.reset();
+			tr->placeholder.swap(tr->next_placeholder);
+		}
+	}
+	// A playback of the old settings must not go on feeding the clip
+	// layer; the new clip's standby stays for the next run.
+	stop_clip_playback(tr, true);
+	tr->clip_texture = nullptr;
 	tr->last_t = 1.0f;
-	tr->clip_path = path;
 	tr->cut_frame = state.cut_frame;
 	tr->frame_count = state.frame_count;
 	tr->orientation = state.orientation;
 	tr->clip_rate = state.rate;
 	tr->clip_loaded = state.loaded;
-	obs_leave_graphics();
+	if (!state.loaded) {
+		tr->placeholder.upload();
+		tr->clip_texture = tr->placeholder.texture();
+	}
+}
 
-	if (state.loaded)
-		prepare_clip_standby(tr, true);
-	else
-		load_placeholder_image(tr);
-
-	// The host takes the length as 32-bit milliseconds; a longer clip is
-	// held at the largest length rather than wrapped to a short one.
-	int64_t limit = std::numeric_limits<uint32_t>::max();
-	uint32_t duration = uint32_t(state.duration_ms < limit ? state.duration_ms : limit);
-	obs_transition_enable_fixed(tr->source, true, duration);
+// The host applies a video source's settings on its graphics thread: they
+// go to the worker, and render takes them up once they are prepared.
+void quorvel_transition_update(void *data, obs_data_t *settings)
+{
+	auto *tr = static_cast<quorvel_transition *>(data);
+	obs_data_addref(settings);
+	obs_data_t *replaced;
+	{
+		std::lock_guard lock(tr->exchange.mutex);
+		replaced = tr->exchange.pending;
+		tr->exchange.pending = settings;
+	}
+	tr->exchange.space.notify_all();
+	obs_data_release(replaced);
+	if (!tr->settings_worker.joinable()) {
+		// Without a worker (it could not start) they are applied here.
+		{
+			std::lock_guard lock(tr->exchange.mutex);
+			tr->exchange.pending = nullptr;
+		}
+		apply_settings(tr, settings);
+		obs_data_release(settings);
+	}
 }

@@ -16,6 +16,8 @@
 #include "graphics-owners.h"
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 #include <cstdint>
 #include <string>
 
@@ -27,9 +29,11 @@ struct quorvel_transition {
 	gs_eparam_t *clip_u_param;
 	gs_eparam_t *clip_v_param;
 
-	// The fields below up to frame_count are the published settings. Update
-	// writes them and render reads them, both inside the graphics context,
-	// which is what keeps the two threads from seeing half an update.
+	// The fields below up to clip_rate are the settings render works with,
+	// taken up from the published ones (exchange.clip) by render alone when
+	// their number (generation) changes; activate and deactivate read them
+	// on the same graphics thread.
+	uint64_t generation;
 	float last_t;
 	// The clip layer: the placeholder's texture while no clip is loaded,
 	// otherwise none or the record's own frame texture.
@@ -37,16 +41,14 @@ struct quorvel_transition {
 	image_file_owner placeholder;
 	uint64_t cut_frame;
 	bool clip_loaded;
-	std::string clip_path;
 	uint64_t frame_count;
 	clip_orientation orientation; // how the clip's pictures stand upright
-	bool hw_decode;
 
 	// The picture of the current run drawn last (1-based, 0 for none);
 	// render thread only.
 	std::atomic<uint64_t> frames_shown;
-	// The clip's frame rate, published with the settings: each output frame
-	// of a run draws the picture due on the run's own timeline.
+	// The clip's frame rate: each output frame of a run draws the picture
+	// due on the run's own timeline.
 	AVRational clip_rate;
 	// Render thread only: the current run's first output frame and the
 	// output's frame rate then.
@@ -71,6 +73,14 @@ struct quorvel_transition {
 	clip_exchange exchange;
 	bgra_picture front;
 	clip_reaper reaper;
+
+	// The placeholder read by the worker for settings without a clip, its
+	// texture made by render when it takes the settings up (guarded by
+	// exchange.mutex).
+	image_file_owner next_placeholder;
+	// Probes and prepares new settings, so that applying them never stalls
+	// the host's graphics thread (see quorvel-settings.cpp).
+	std::thread settings_worker;
 };
 
 // Module-wide values (quorvel-module.cpp).
@@ -93,6 +103,13 @@ void release_clip_layer(quorvel_transition *tr);
 
 // quorvel-settings.cpp
 void quorvel_transition_get_defaults(obs_data_t *settings);
+// Probes and prepares the settings and publishes them, waiting for the
+// clip's first pictures (create uses it directly).
+void apply_settings(quorvel_transition *tr, obs_data_t *settings);
+bool start_settings_worker(quorvel_transition *tr);
+void stop_settings_worker(quorvel_transition *tr);
+// Render thread: takes up newly published settings, starting over.
+void adopt_settings(quorvel_transition *tr);
 obs_properties_t *quorvel_transition_get_properties(void *data);
 void quorvel_transition_update(void *data, obs_data_t *settings);
 bool quorvel_path_modified(obs_properties_t *props, obs_property_t *property, obs_data_t *settings);
@@ -108,9 +125,20 @@ float mix_b(void *data, float t);
 // quorvel-playback.cpp
 bool start_clip_playback(quorvel_transition *tr);
 // Opens the clip ahead of the next run and holds it after its first
-// picture, so that the run starts with that picture on screen. Keeps a
-// standby that is already there unless replace is set.
+// pictures, so that the run starts with them on screen. Keeps a standby
+// that is already there unless replace is set.
 void prepare_clip_standby(quorvel_transition *tr, bool replace);
+// A standby for the given clip that nobody else knows of yet, started; none
+// when the engine cannot make one.
+clip_player *open_clip_standby(quorvel_transition *tr, const clip_state &clip);
+// Waits up to the limit until the player holds its first picture or has
+// ended; false when it did not or the transition is going away (or newer
+// settings wait).
+bool wait_clip_player_ready(quorvel_transition *tr, clip_player *player,
+			    std::chrono::milliseconds limit);
+// Makes the player the standby (retiring the one there); none leaves none.
+void install_clip_standby(quorvel_transition *tr, clip_player *player);
+void retire_clip_player(quorvel_transition *tr, clip_player *player);
 // True when the standby holds its first picture, converted: the next run can
 // start with it on screen. The "quorvel_ready" signal tells when it becomes
 // so.

@@ -5,7 +5,20 @@
 
 #include "clip-watch.h"
 
+#include <obs.hpp>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -109,5 +122,217 @@ INSTANTIATE_TEST_SUITE_P(rates, presentation,
 				 return std::to_string(info.param.clip_fps) + "_on_" +
 					std::to_string(info.param.output_fps);
 			 });
+
+// The first render of each run, as the transition reports it.
+struct first_render {
+	std::mutex mutex;
+	std::condition_variable cond;
+	std::vector<std::pair<long long, long long>> runs; // (picture, due) of each run's first
+	long long last_due = 0;
+	obs_source_t *source;
+
+	explicit first_render(obs_source_t *t) : source(t)
+	{
+		signal_handler_connect(obs_source_get_signal_handler(source), "quorvel_render",
+				       on_render, this);
+	}
+	~first_render()
+	{
+		signal_handler_disconnect(obs_source_get_signal_handler(source), "quorvel_render",
+					  on_render, this);
+	}
+	static void on_render(void *data, calldata_t *cd)
+	{
+		auto *self = static_cast<first_render *>(data);
+		long long due = calldata_int(cd, "due");
+		std::lock_guard lock(self->mutex);
+		// A run's first frame is due picture 1; the one before it was not.
+		if (due == 1 && self->last_due != 1)
+			self->runs.push_back({calldata_int(cd, "picture"), due});
+		self->last_due = due;
+		self->cond.notify_all();
+	}
+	// Waits until a frame of the current run was due picture n or later.
+	bool wait_for_due(long long n)
+	{
+		std::unique_lock lock(mutex);
+		return cond.wait_for(lock, 10s, [&] { return last_due >= n; });
+	}
+	// The picture drawn in the first frame of the n-th run (0-based).
+	long long picture_of_run(size_t n)
+	{
+		std::unique_lock lock(mutex);
+		if (!cond.wait_for(lock, 10s, [&] { return runs.size() > n; }))
+			return -1;
+		return runs[n].first;
+	}
+};
+
+class first_picture : public watching_test {
+      protected:
+	// Waits until the switch has ended: the transition then has no
+	// destination any more.
+	bool wait_until_done(obs_source_t *t)
+	{
+		quorvel_host::captured_frame f;
+		for (int i = 0; i < 600; i++) {
+			OBSSourceAutoRelease to =
+			    obs_transition_get_source(t, OBS_TRANSITION_SOURCE_B);
+			if (!to)
+				return true;
+			host->next_frame(&f, 1s);
+		}
+		return false;
+	}
+
+	void update_clip(obs_source_t *t, const std::string &clip, long long cut)
+	{
+		OBSDataAutoRelease settings = obs_data_create();
+		obs_data_set_string(settings, "quorvelPath", clip.c_str());
+		obs_data_set_int(settings, "cutFrame", cut);
+		obs_source_update(t, settings);
+	}
+};
+
+// Picture 1 is on screen in the first output frame of every switch: one in
+// the frame after the transition's creation, a second switch, one mid-run,
+// one in the frame of its activation, one right after an update with a new
+// clip. The switches run on their own, as the host runs them.
+TEST_F(first_picture, is_drawn_in_every_switchs_first_frame)
+{
+	obs_source_t *t = make_transition(fixtures::clip("index_60fps.mov"), 30);
+	ASSERT_NE(t, nullptr);
+	first_render log(t);
+	host->set_transition_source(t, scene_a);
+	host->set_output(t);
+	ASSERT_TRUE(host->start_transition(t, scene_b, false, 1000));
+	EXPECT_EQ(log.picture_of_run(0), 1) << "switch right after creation";
+
+	ASSERT_TRUE(wait_until_done(t)); // the first switch has ended
+	ASSERT_TRUE(host->start_transition(t, scene_a, false, 1000));
+	EXPECT_EQ(log.picture_of_run(1), 1) << "a second switch";
+
+	// Deactivated, then a switch in the frame of its activation.
+	ASSERT_TRUE(wait_until_done(t));
+	host->set_output(nullptr);
+	quorvel_host::captured_frame without;
+	for (int i = 0; i < 2; i++)
+		ASSERT_TRUE(host->next_frame(&without, 5s));
+	host->set_transition_source(t, scene_a);
+	host->set_output(t);
+	ASSERT_TRUE(host->start_transition(t, scene_b, false, 1000));
+	EXPECT_EQ(log.picture_of_run(2), 1) << "switch in the frame of activation";
+
+	// An update with a new clip, and a switch at once: the old clip stays
+	// in force until the new one is ready, so the run starts with picture 1
+	// either way.
+	ASSERT_TRUE(wait_until_done(t));
+	update_clip(t, fixtures::clip("index_30fps.mov"), 10);
+	ASSERT_TRUE(host->start_transition(t, scene_a, false, 1000));
+	EXPECT_EQ(log.picture_of_run(3), 1) << "switch right after an update";
+
+	// A switch that comes mid-run (driven by hand: t goes back).
+	ASSERT_TRUE(wait_until_done(t));
+	begin_manual_switch(t);
+	EXPECT_EQ(log.picture_of_run(4), 1);
+	host->set_manual_time(t, 0.5f);
+	ASSERT_TRUE(log.wait_for_due(10));
+	host->set_manual_time(t, 0.2f);
+	EXPECT_EQ(log.picture_of_run(5), 1) << "switch mid-run";
+}
+
+// Serves a clip on a loopback port, slowly: each connection gets the whole
+// clip in ten pieces 150 ms apart, so a probe or an opening takes 1.5 s.
+class trickle_server {
+      public:
+	explicit trickle_server(const std::string &clip)
+	{
+		std::ifstream in(clip, std::ios::binary);
+		bytes.assign(std::istreambuf_iterator<char>(in), {});
+		listener = socket(AF_INET, SOCK_STREAM, 0);
+		sockaddr_in address = {};
+		address.sin_family = AF_INET;
+		address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+		socklen_t size = sizeof(address);
+		if (listener < 0 || bind(listener, (sockaddr *)&address, size) != 0 ||
+		    listen(listener, 4) != 0 || getsockname(listener, (sockaddr *)&address, &size))
+			return;
+		port = ntohs(address.sin_port);
+		thread = std::thread([this] { serve(); });
+	}
+	~trickle_server()
+	{
+		stop = true;
+		shutdown(listener, SHUT_RDWR);
+		if (thread.joinable())
+			thread.join();
+		close(listener);
+	}
+	std::string url() const { return "tcp://127.0.0.1:" + std::to_string(port); }
+
+      private:
+	void serve()
+	{
+		while (!stop) {
+			int fd = accept(listener, nullptr, nullptr);
+			if (fd < 0)
+				return;
+			size_t piece = bytes.size() / 10 + 1;
+			for (size_t at = 0; at < bytes.size() && !stop; at += piece) {
+				std::this_thread::sleep_for(150ms);
+				if (send(fd, bytes.data() + at, std::min(piece, bytes.size() - at),
+					 MSG_NOSIGNAL) <= 0)
+					break;
+			}
+			close(fd);
+		}
+	}
+
+	std::vector<char> bytes;
+	int listener = -1;
+	int port = 0;
+	std::atomic<bool> stop{false};
+	std::thread thread;
+};
+
+// The new clip arrives slowly, so its probe and its first pictures take
+// seconds: the output goes on meanwhile, with the old clip playing, and the
+// new clip becomes the transition's once it is ready.
+TEST_F(first_picture, a_slow_new_clip_never_stalls_the_output)
+{
+	trickle_server server(fixtures::clip("index_vp9_alpha.webm"));
+	obs_source_t *t = make_transition(fixtures::clip("index_60fps.mov"), 30);
+	ASSERT_NE(t, nullptr);
+	ASSERT_TRUE(wait_until_ready(t));
+	host->set_transition_source(t, scene_a);
+	host->set_output(t);
+	host->take_frames();
+	update_clip(t, server.url(), 12);
+
+	// Meanwhile a switch plays the old clip, all 60 pictures.
+	ASSERT_TRUE(host->start_transition(t, scene_b, true, 1000));
+	uint64_t before = obs_get_video_frame_time();
+	std::vector<observed> seen = watch_from(before, 1500ms);
+	int last = -1;
+	for (const observed &o : seen)
+		last = std::max(last, o.index);
+	EXPECT_EQ(last, 59) << "the old clip did not play while the new one was prepared";
+
+	ASSERT_TRUE(wait_until_ready(t, 10s));
+	// No output frame waited for the probe: the frames kept coming at the
+	// output's pace.
+	std::vector<quorvel_host::captured_frame> frames = host->take_frames();
+	ASSERT_GT(frames.size(), 30u);
+	uint64_t worst_gap = 0;
+	for (size_t i = 1; i < frames.size(); i++)
+		worst_gap = std::max(worst_gap, frames[i].timestamp - frames[i - 1].timestamp);
+	EXPECT_LT(worst_gap, 250000000u) << "an output frame waited for the probe";
+	EXPECT_EQ(setting_int(t, "numberOfFrames"), 24);
+
+	// The new clip is the transition's now.
+	uint64_t start = obs_get_video_frame_time();
+	begin_manual_switch(t);
+	expect_frame_exact_run(watch_from(start), 24, 12);
+}
 
 } // namespace
