@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
+#include <obs.hpp>
 #include <random>
 #include <thread>
 
@@ -203,11 +204,10 @@ TEST_F(clip_run, an_update_during_a_playback_restarts_the_clip)
 	}
 
 	uint64_t before = obs_get_video_frame_time();
-	obs_data_t *settings = obs_data_create();
+	OBSDataAutoRelease settings = obs_data_create();
 	obs_data_set_string(settings, "quorvelPath", fixtures::clip("index_alpha.mov").c_str());
 	obs_data_set_int(settings, "cutFrame", 10);
 	obs_source_update(t, settings);
-	obs_data_release(settings);
 	EXPECT_EQ(setting_int(t, "cutFrame"), 10);
 	// The next render starts a new run with the new clip and cut frame; the
 	// old playback shows nothing more.
@@ -252,12 +252,11 @@ TEST_F(clip_run, many_switches_in_a_row)
 			host->set_output(t);
 			break;
 		case 1: {
-			obs_data_t *settings = obs_data_create();
+			OBSDataAutoRelease settings = obs_data_create();
 			obs_data_set_string(settings, "quorvelPath",
 					    clips[random() % clips.size()].c_str());
 			obs_data_set_int(settings, "cutFrame", 1 + random() % 30);
 			obs_source_update(t, settings);
-			obs_data_release(settings);
 			break;
 		}
 		default:
@@ -273,11 +272,10 @@ TEST_F(clip_run, many_switches_in_a_row)
 	// The transition still works exactly afterwards: settle on a known clip,
 	// let that run finish, then start a clean one.
 	host->set_manual_time(t, 0.9f);
-	obs_data_t *settings = obs_data_create();
+	OBSDataAutoRelease settings = obs_data_create();
 	obs_data_set_string(settings, "quorvelPath", clips[0].c_str());
 	obs_data_set_int(settings, "cutFrame", 12);
 	obs_source_update(t, settings);
-	obs_data_release(settings);
 	ASSERT_TRUE(wait_until_ready(t));
 	expect_frame_exact_run(run_at(t, 0.3f), 24, 12);
 }

@@ -5,6 +5,7 @@
 
 #include "clip-watch.h"
 
+#include <obs.hpp>
 #include <random>
 #include <string>
 #include <thread>
@@ -42,12 +43,11 @@ class stress : public watching_test {
 
 	void update(obs_source_t *t, const std::string &clip, bool hw_decode)
 	{
-		obs_data_t *settings = obs_data_create();
+		OBSDataAutoRelease settings = obs_data_create();
 		obs_data_set_string(settings, "quorvelPath", clip.c_str());
 		obs_data_set_int(settings, "cutFrame", cut_frame);
 		obs_data_set_bool(settings, "hw_decode", hw_decode);
 		obs_source_update(t, settings);
-		obs_data_release(settings);
 	}
 
 	// The host drops the transition in one of two orders: taken off the
@@ -59,8 +59,8 @@ class stress : public watching_test {
 			release_transition(t);
 			return;
 		}
+		// Dropping the entry releases the test's reference.
 		std::erase(transitions, t);
-		obs_source_release(t);
 		host->set_output(nullptr);
 	}
 

@@ -1,5 +1,6 @@
 #include "ff-callbacks.h"
 #include "ff-frame-queue.h"
+#include "ff-owners.h"
 
 #include <gtest/gtest.h>
 
@@ -54,14 +55,10 @@ bool on_frame_free(ff_frame *frame, void *opaque)
 
 // A real decoder context and a frame slot holding a real frame.
 struct engine_objects {
-	AVCodecContext *codec_context =
-	    avcodec_alloc_context3(avcodec_find_decoder(AV_CODEC_ID_H264));
-	ff_frame slot{av_frame_alloc(), nullptr, 0.5};
-	~engine_objects()
-	{
-		avcodec_free_context(&codec_context);
-		av_frame_free(&slot.frame);
-	}
+	ff_codec_ptr codec{avcodec_alloc_context3(avcodec_find_decoder(AV_CODEC_ID_H264))};
+	ff_frame_ptr frame{av_frame_alloc()};
+	AVCodecContext *codec_context = codec.get();
+	ff_frame slot{frame.get(), nullptr, 0.5};
 };
 
 } // namespace

@@ -30,42 +30,36 @@ namespace {
 // The packets of a clip's first stream of one type, and an opened codec
 // context for that stream.
 struct clip_input {
-	AVFormatContext *format = nullptr;
+	ff_input_ptr format;
 	AVStream *stream = nullptr;
-	AVCodecContext *codec = nullptr;
-	std::vector<AVPacket *> packets;
+	ff_codec_ptr codec;
+	std::vector<ff_packet_ptr> packets;
 
 	clip_input(const std::string &path, AVMediaType type)
 	{
-		if (avformat_open_input(&format, path.c_str(), nullptr, nullptr) < 0 ||
-		    avformat_find_stream_info(format, nullptr) < 0)
+		AVFormatContext *opened = nullptr;
+		if (avformat_open_input(&opened, path.c_str(), nullptr, nullptr) < 0)
 			return;
-		int index = av_find_best_stream(format, type, -1, -1, nullptr, 0);
+		format.reset(opened);
+		if (avformat_find_stream_info(opened, nullptr) < 0)
+			return;
+		int index = av_find_best_stream(opened, type, -1, -1, nullptr, 0);
 		if (index < 0)
 			return;
-		stream = format->streams[index];
+		stream = opened->streams[index];
 
-		codec = avcodec_alloc_context3(nullptr);
-		avcodec_parameters_to_context(codec, stream->codecpar);
+		codec.reset(avcodec_alloc_context3(nullptr));
+		avcodec_parameters_to_context(codec.get(), stream->codecpar);
 		codec->pkt_timebase = stream->time_base;
-		if (avcodec_open2(codec, avcodec_find_decoder(codec->codec_id), nullptr) < 0)
-			avcodec_free_context(&codec);
+		if (avcodec_open2(codec.get(), avcodec_find_decoder(codec->codec_id), nullptr) < 0)
+			codec.reset();
 
-		AVPacket *packet = av_packet_alloc();
-		while (av_read_frame(format, packet) >= 0) {
+		ff_packet_ptr packet(av_packet_alloc());
+		while (av_read_frame(opened, packet.get()) >= 0) {
 			if (packet->stream_index == index)
-				packets.push_back(av_packet_clone(packet));
-			av_packet_unref(packet);
+				packets.emplace_back(av_packet_clone(packet.get()));
+			av_packet_unref(packet.get());
 		}
-		av_packet_free(&packet);
-	}
-
-	~clip_input()
-	{
-		for (AVPacket *packet : packets)
-			av_packet_free(&packet);
-		avcodec_free_context(&codec);
-		avformat_close_input(&format);
 	}
 
 	bool ok() const { return codec && !packets.empty(); }
@@ -76,25 +70,25 @@ struct clip_input {
 // before packet flush_at.
 int reference_audio_frames(const clip_input &input, size_t from, size_t to, size_t flush_at)
 {
-	AVCodecContext *codec = avcodec_alloc_context3(nullptr);
+	ff_codec_ptr owned_codec(avcodec_alloc_context3(nullptr));
+	AVCodecContext *codec = owned_codec.get();
 	avcodec_parameters_to_context(codec, input.stream->codecpar);
 	codec->pkt_timebase = input.stream->time_base;
 	EXPECT_EQ(avcodec_open2(codec, avcodec_find_decoder(codec->codec_id), nullptr), 0);
-	AVFrame *frame = av_frame_alloc();
+	ff_frame_ptr owned_frame(av_frame_alloc());
+	AVFrame *frame = owned_frame.get();
 	int frames = 0;
 	for (size_t i = from; i < to; i++) {
 		if (i == flush_at)
 			avcodec_flush_buffers(codec);
 		while (avcodec_receive_frame(codec, frame) >= 0)
 			av_frame_unref(frame);
-		if (avcodec_send_packet(codec, input.packets[i]) >= 0 &&
+		if (avcodec_send_packet(codec, input.packets[i].get()) >= 0 &&
 		    avcodec_receive_frame(codec, frame) >= 0) {
 			frames += frame->nb_samples > 0;
 			av_frame_unref(frame);
 		}
 	}
-	av_frame_free(&frame);
-	avcodec_free_context(&codec);
 	return frames;
 }
 
@@ -109,21 +103,21 @@ struct seen_frame {
 // is told that the stream has ended: those it holds back come only then.
 int reference_pictures_before_drain(const clip_input &input)
 {
-	AVCodecContext *codec = avcodec_alloc_context3(nullptr);
+	ff_codec_ptr owned_codec(avcodec_alloc_context3(nullptr));
+	AVCodecContext *codec = owned_codec.get();
 	avcodec_parameters_to_context(codec, input.stream->codecpar);
 	codec->pkt_timebase = input.stream->time_base;
 	EXPECT_EQ(avcodec_open2(codec, avcodec_find_decoder(codec->codec_id), nullptr), 0);
-	AVFrame *frame = av_frame_alloc();
+	ff_frame_ptr owned_frame(av_frame_alloc());
+	AVFrame *frame = owned_frame.get();
 	int pictures = 0;
-	for (const AVPacket *packet : input.packets) {
-		avcodec_send_packet(codec, packet);
+	for (const ff_packet_ptr &packet : input.packets) {
+		avcodec_send_packet(codec, packet.get());
 		while (avcodec_receive_frame(codec, frame) >= 0) {
 			pictures++;
 			av_frame_unref(frame);
 		}
 	}
-	av_frame_free(&frame);
-	avcodec_free_context(&codec);
 	return pictures;
 }
 
@@ -143,7 +137,7 @@ struct fed_decoder {
 	{
 		if (!input.ok())
 			return;
-		decoder = ff_decoder_init(input.codec, input.stream, INT32_MAX, 1);
+		decoder = ff_decoder_init(input.codec.get(), input.stream, INT32_MAX, 1);
 		ff_demuxer_set_callbacks(&callbacks, on_frame, nullptr, nullptr,
 					 on_frame_initialize, nullptr, this);
 		decoder->callbacks = &callbacks;
@@ -160,7 +154,7 @@ struct fed_decoder {
 	{
 		for (size_t i = from; i < to && i < input.packets.size(); i++) {
 			ff_packet packet{};
-			ASSERT_EQ(av_packet_ref(&packet.base, input.packets[i]), 0);
+			ASSERT_EQ(av_packet_ref(&packet.base, input.packets[i].get()), 0);
 			ASSERT_EQ(ff_packet_queue_put(&decoder->packet_queue, &packet), 1);
 		}
 	}
@@ -416,7 +410,8 @@ TEST(DecodeLoops, AudioPacketYieldsOneFrameTimedAndSized)
 	d.end_input();
 
 	ff_packet packet{};
-	AVFrame *frame = av_frame_alloc();
+	ff_frame_ptr owned_frame(av_frame_alloc());
+	AVFrame *frame = owned_frame.get();
 	bool complete = false;
 	int frames = 0;
 	int result;
@@ -439,7 +434,6 @@ TEST(DecodeLoops, AudioPacketYieldsOneFrameTimedAndSized)
 	EXPECT_GE(expected, 4);
 	EXPECT_EQ(frames, expected);
 
-	av_frame_free(&frame);
 	// The thread would give up the decoder's reference as it ends.
 	ff_clock_release(&decoder->clock);
 }
@@ -460,14 +454,14 @@ TEST(DecodeLoops, LateAudioIsDroppedBeforeDecoding)
 	decoder->clock = ff_clock_retain(clock.clock);
 
 	ff_packet late{};
-	ASSERT_EQ(av_packet_ref(&late.base, d.input.packets[5]), 0);
+	ASSERT_EQ(av_packet_ref(&late.base, d.input.packets[5].get()), 0);
 	ASSERT_GT(late.base.size, 0);
 	drop_late_audio(decoder, &late);
 	EXPECT_EQ(late.base.size, 0);
 
 	// Without a timestamp a packet is never late.
 	ff_packet untimed{};
-	ASSERT_EQ(av_packet_ref(&untimed.base, d.input.packets[5]), 0);
+	ASSERT_EQ(av_packet_ref(&untimed.base, d.input.packets[5].get()), 0);
 	untimed.base.pts = AV_NOPTS_VALUE;
 	drop_late_audio(decoder, &untimed);
 	EXPECT_EQ(untimed.base.size, d.input.packets[5]->size);
@@ -475,10 +469,10 @@ TEST(DecodeLoops, LateAudioIsDroppedBeforeDecoding)
 	// Through the loop: nothing late is decoded.
 	d.put_packets(0, d.input.packets.size());
 	d.end_input();
-	AVFrame *frame = av_frame_alloc();
+	ff_frame_ptr frame(av_frame_alloc());
 	bool complete = true;
 	ff_packet taken{};
-	EXPECT_EQ(decode_audio_frame(decoder, &taken, frame, &complete), 0);
+	EXPECT_EQ(decode_audio_frame(decoder, &taken, frame.get(), &complete), 0);
 	EXPECT_FALSE(complete);
 	EXPECT_EQ(decoder->packet_queue.total_size.load(), 0u);
 
@@ -487,14 +481,13 @@ TEST(DecodeLoops, LateAudioIsDroppedBeforeDecoding)
 	ff_clock_release(&decoder->clock);
 	decoder->clock = ff_clock_retain(idle.clock);
 	ff_packet on_time{};
-	ASSERT_EQ(av_packet_ref(&on_time.base, d.input.packets[5]), 0);
+	ASSERT_EQ(av_packet_ref(&on_time.base, d.input.packets[5].get()), 0);
 	drop_late_audio(decoder, &on_time);
 	EXPECT_EQ(on_time.base.size, d.input.packets[5]->size);
 
 	av_packet_unref(&late.base);
 	av_packet_unref(&untimed.base);
 	av_packet_unref(&on_time.base);
-	av_frame_free(&frame);
 	ff_clock_release(&decoder->clock);
 }
 
@@ -520,7 +513,8 @@ TEST(DecodeLoops, AudioThreadPlaysEveryPacketAndEnds)
 
 TEST(DecodeLoops, ShrinkPacketDropsLeadingBytes)
 {
-	AVPacket *packet = av_packet_alloc();
+	ff_packet_ptr owned(av_packet_alloc());
+	AVPacket *packet = owned.get();
 	ASSERT_EQ(av_new_packet(packet, 10), 0);
 	for (int i = 0; i < 10; i++)
 		packet->data[i] = (uint8_t)i;
@@ -539,7 +533,6 @@ TEST(DecodeLoops, ShrinkPacketDropsLeadingBytes)
 
 	shrink_packet(packet, 7);
 	EXPECT_EQ(packet->size, 0);
-	av_packet_free(&packet);
 }
 
 } // namespace

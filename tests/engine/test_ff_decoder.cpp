@@ -35,9 +35,9 @@ struct shown {
 // A decoder over a stream and codec context of the test's own, with a
 // recording callback set. Never started: the test plays the decode thread.
 struct bare_decoder {
-	AVFormatContext *format = nullptr;
+	ff_input_ptr format;
 	AVStream *stream = nullptr;
-	AVCodecContext *codec = nullptr;
+	ff_codec_ptr codec;
 	ff_decoder *decoder = nullptr;
 	ff_callbacks callbacks{};
 
@@ -50,12 +50,12 @@ struct bare_decoder {
 	explicit bare_decoder(int slots = 1, AVMediaType type = AVMEDIA_TYPE_VIDEO,
 			      AVRational time_base = {1, 1000})
 	{
-		format = avformat_alloc_context();
-		stream = avformat_new_stream(format, nullptr);
+		format.reset(avformat_alloc_context());
+		stream = avformat_new_stream(format.get(), nullptr);
 		stream->time_base = time_base;
-		codec = avcodec_alloc_context3(nullptr);
+		codec.reset(avcodec_alloc_context3(nullptr));
 		codec->codec_type = type;
-		decoder = ff_decoder_init(codec, stream, 1000, slots);
+		decoder = ff_decoder_init(codec.get(), stream, 1000, slots);
 		ff_demuxer_set_callbacks(&callbacks, on_frame, nullptr, nullptr, nullptr,
 					 on_frame_free, this);
 		if (decoder) {
@@ -68,8 +68,6 @@ struct bare_decoder {
 	{
 		if (decoder)
 			ff_decoder_free(decoder);
-		avcodec_free_context(&codec);
-		avformat_free_context(format);
 	}
 
 	// Stores a frame with a reference to clock, as the decode thread does.
@@ -191,7 +189,8 @@ TEST(DecoderTiming, FramePtsFollowsStartPtsAndPredicts)
 	ff_decoder *decoder = d.decoder;
 	decoder->start_pts = 1000; // stream time base 1/1000
 
-	AVFrame *frame = av_frame_alloc();
+	ff_frame_ptr owned(av_frame_alloc());
+	AVFrame *frame = owned.get();
 	frame->best_effort_timestamp = 3000;
 #if LIBAVUTIL_VERSION_INT >= AV_VERSION_INT(58, 2, 100)
 	frame->duration = 20;
@@ -224,8 +223,6 @@ TEST(DecoderTiming, FramePtsFollowsStartPtsAndPredicts)
 	EXPECT_EQ(log_capture::get().count("multiple pts < start_pts; setting start pts to 0",
 					   AV_LOG_WARNING),
 		  1);
-
-	av_frame_free(&frame);
 }
 
 TEST(DecoderTiming, SkipStateFollowsLatenessOfThePacket)
@@ -233,7 +230,7 @@ TEST(DecoderTiming, SkipStateFollowsLatenessOfThePacket)
 	bare_decoder d(1, AVMEDIA_TYPE_VIDEO, {1, 1000});
 	ASSERT_NE(d.decoder, nullptr);
 	ff_decoder *decoder = d.decoder;
-	AVCodecContext *codec = d.codec;
+	AVCodecContext *codec = d.codec.get();
 	decoder->frame_drop = AVDISCARD_NONKEY;
 
 	// No timestamp: no verdict, and the codec is left alone.

@@ -6,6 +6,7 @@
 
 #include "ff-demuxer.h"
 #include "ff-frame-queue.h"
+#include "ff-owners.h"
 
 #include <gtest/gtest.h>
 
@@ -130,15 +131,11 @@ struct client {
 	std::condition_variable changed;
 	std::vector<event> events; // guarded by mutex
 
-	SwsContext *sws = nullptr; // video refresh thread only
+	ff_sws_ptr sws; // video refresh thread only
 	std::vector<uint8_t> bgra;
 
 	client() { demuxer = ff_demuxer_create(); }
-	~client()
-	{
-		free();
-		sws_freeContext(sws);
-	}
+	~client() { free(); }
 
 	void free()
 	{
@@ -235,17 +232,19 @@ struct client {
 
 	int picture_index(const AVFrame *picture)
 	{
-		sws = sws_getCachedContext(sws, picture->width, picture->height,
-					   (AVPixelFormat)picture->format, picture->width,
-					   picture->height, AV_PIX_FMT_BGRA, SWS_BILINEAR, nullptr,
-					   nullptr, nullptr);
+		sws.reset(sws_getCachedContext(sws.release(), picture->width, picture->height,
+					       (AVPixelFormat)picture->format, picture->width,
+					       picture->height, AV_PIX_FMT_BGRA, SWS_BILINEAR,
+					       nullptr, nullptr, nullptr));
 		if (!sws)
 			return -1;
-		int linesize = picture->width * 4;
-		bgra.resize((size_t)linesize * picture->height);
+		// Rows 64-byte aligned with slack after the last: swscale writes
+		// whole blocks, past tightly packed rows.
+		int linesize = (picture->width * 4 + 63) / 64 * 64;
+		bgra.resize((size_t)linesize * picture->height + 64);
 		uint8_t *planes[4] = {bgra.data(), nullptr, nullptr, nullptr};
 		int linesizes[4] = {linesize, 0, 0, 0};
-		sws_scale(sws, picture->data, picture->linesize, 0, picture->height, planes,
+		sws_scale(sws.get(), picture->data, picture->linesize, 0, picture->height, planes,
 			  linesizes);
 		return fixtures::read_index_strip(bgra.data(), linesize, picture->width,
 						  picture->height);

@@ -224,15 +224,19 @@ std::string short_audio_clip()
 	const std::string path = fixtures::temp_dir() + "/short_audio.mkv";
 	const std::string sources[] = {fixtures::clip("h264_bframes.mp4"),
 				       fixtures::clip("audio_only.m4a")};
-	AVFormatContext *inputs[2] = {nullptr, nullptr};
-	AVFormatContext *output = nullptr;
-	EXPECT_EQ(avformat_alloc_output_context2(&output, nullptr, "matroska", path.c_str()), 0);
+	ff_input_ptr inputs[2];
+	AVFormatContext *made = nullptr;
+	EXPECT_EQ(avformat_alloc_output_context2(&made, nullptr, "matroska", path.c_str()), 0);
+	ff_output_ptr owned_output(made);
+	AVFormatContext *output = owned_output.get();
 	if (!output)
 		return path;
 
 	for (int i = 0; i < 2; i++) {
-		EXPECT_EQ(avformat_open_input(&inputs[i], sources[i].c_str(), nullptr, nullptr), 0);
-		EXPECT_GE(avformat_find_stream_info(inputs[i], nullptr), 0);
+		AVFormatContext *opened = nullptr;
+		EXPECT_EQ(avformat_open_input(&opened, sources[i].c_str(), nullptr, nullptr), 0);
+		inputs[i].reset(opened);
+		EXPECT_GE(avformat_find_stream_info(inputs[i].get(), nullptr), 0);
 		AVStream *stream = avformat_new_stream(output, nullptr);
 		avcodec_parameters_copy(stream->codecpar, inputs[i]->streams[0]->codecpar);
 		stream->codecpar->codec_tag = 0;
@@ -240,10 +244,11 @@ std::string short_audio_clip()
 	EXPECT_GE(avio_open(&output->pb, path.c_str(), AVIO_FLAG_WRITE), 0);
 	EXPECT_EQ(avformat_write_header(output, nullptr), 0);
 
-	AVPacket *packet = av_packet_alloc();
+	ff_packet_ptr owned_packet(av_packet_alloc());
+	AVPacket *packet = owned_packet.get();
 	for (int i = 0; i < 2; i++) {
 		AVStream *source = inputs[i]->streams[0];
-		while (av_read_frame(inputs[i], packet) >= 0) {
+		while (av_read_frame(inputs[i].get(), packet) >= 0) {
 			bool keep = packet->stream_index == 0 &&
 				    (i == 0 || packet->pts * av_q2d(source->time_base) < 0.2);
 			if (keep) {
@@ -256,12 +261,9 @@ std::string short_audio_clip()
 			av_packet_unref(packet);
 		}
 	}
-	av_packet_free(&packet);
 	EXPECT_EQ(av_write_trailer(output), 0);
-	avio_closep(&output->pb);
-	avformat_free_context(output);
-	for (AVFormatContext *&input : inputs)
-		avformat_close_input(&input);
+	// Closes the file before the caller opens it.
+	owned_output.reset();
 	return path;
 }
 

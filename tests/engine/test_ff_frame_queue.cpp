@@ -258,10 +258,10 @@ TEST(ff_frame_queue, free_leaves_the_items_to_their_owner)
 	EXPECT_EQ(q.slots, nullptr);
 	// Still the owner's to use and free: AddressSanitizer reports a use
 	// after free here if the ring had freed them.
+	ff_bytes_ptr first_item((uint8_t *)first);
+	ff_bytes_ptr second_item((uint8_t *)second);
 	first->pts = 1.0;
 	second->pts = 2.0;
-	av_free(first);
-	av_free(second);
 }
 
 TEST(ff_frame_queue, init_refuses_impossible_shapes_and_missing_memory)

@@ -1,4 +1,5 @@
 #include "ff-clock.h"
+#include "ff-owners.h"
 #include "ff-packet-queue.h"
 #include "fixtures.h"
 
@@ -430,14 +431,17 @@ TEST(ff_packet_queue, demuxed_packets_decode_to_every_picture_after_the_queue)
 	const int expected_pictures = fixtures::ffprobe_count_frames(path);
 	ASSERT_GT(expected_pictures, 0);
 
-	AVFormatContext *format = nullptr;
-	ASSERT_EQ(avformat_open_input(&format, path.c_str(), nullptr, nullptr), 0);
+	AVFormatContext *opened = nullptr;
+	ASSERT_EQ(avformat_open_input(&opened, path.c_str(), nullptr, nullptr), 0);
+	ff_input_ptr owned_format(opened);
+	AVFormatContext *format = owned_format.get();
 	ASSERT_GE(avformat_find_stream_info(format, nullptr), 0);
 	int stream = av_find_best_stream(format, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
 	ASSERT_GE(stream, 0);
 
 	const AVCodecParameters *par = format->streams[stream]->codecpar;
-	AVCodecContext *codec = avcodec_alloc_context3(avcodec_find_decoder(par->codec_id));
+	ff_codec_ptr owned_codec(avcodec_alloc_context3(avcodec_find_decoder(par->codec_id)));
+	AVCodecContext *codec = owned_codec.get();
 	ASSERT_NE(codec, nullptr);
 	ASSERT_GE(avcodec_parameters_to_context(codec, par), 0);
 	ASSERT_EQ(avcodec_open2(codec, nullptr, nullptr), 0);
@@ -464,7 +468,8 @@ TEST(ff_packet_queue, demuxed_packets_decode_to_every_picture_after_the_queue)
 		EXPECT_EQ(ff_packet_queue_put_flush(&h.q), 1);
 	});
 
-	AVFrame *frame = av_frame_alloc();
+	ff_frame_ptr owned_frame(av_frame_alloc());
+	AVFrame *frame = owned_frame.get();
 	int pictures = 0;
 	uint64_t bytes_got = 0;
 	ff_clock *current = nullptr;
@@ -498,8 +503,4 @@ TEST(ff_packet_queue, demuxed_packets_decode_to_every_picture_after_the_queue)
 	EXPECT_EQ(h.q.total_size.load(), 0u);
 	if (current)
 		ff_clock_release(&current);
-
-	av_frame_free(&frame);
-	avcodec_free_context(&codec);
-	avformat_close_input(&format);
 }

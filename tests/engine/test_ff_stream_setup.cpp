@@ -22,7 +22,7 @@ bool vaapi_device_available()
 	AVBufferRef *device = nullptr;
 	if (av_hwdevice_ctx_create(&device, AV_HWDEVICE_TYPE_VAAPI, nullptr, nullptr, 0) < 0)
 		return false;
-	av_buffer_unref(&device);
+	ff_buffer_ptr owned(device);
 	return true;
 }
 
@@ -138,14 +138,14 @@ TEST(StreamSetup, HardwareFormatIsPickedWhenOffered)
 		GTEST_SKIP() << "this FFmpeg has no VAAPI support for H.264";
 	EXPECT_EQ(config->pix_fmt, AV_PIX_FMT_VAAPI);
 
-	AVCodecContext *context = avcodec_alloc_context3(h264);
+	ff_codec_ptr owned(avcodec_alloc_context3(h264));
+	AVCodecContext *context = owned.get();
 	const AVPixelFormat with_device[] = {AV_PIX_FMT_VAAPI, AV_PIX_FMT_YUV420P, AV_PIX_FMT_NONE};
 	EXPECT_EQ(hardware_get_format(context, with_device), AV_PIX_FMT_VAAPI);
 	// Not offered: the first software format, never one that was not.
 	const AVPixelFormat without[] = {AV_PIX_FMT_CUDA, AV_PIX_FMT_YUV420P10LE,
 					 AV_PIX_FMT_YUV420P, AV_PIX_FMT_NONE};
 	EXPECT_EQ(hardware_get_format(context, without), AV_PIX_FMT_YUV420P10LE);
-	avcodec_free_context(&context);
 
 	// A codec without a device configuration gets no hardware attempt.
 	EXPECT_EQ(find_hardware_config(avcodec_find_decoder(AV_CODEC_ID_PNG)), nullptr);

@@ -5,6 +5,7 @@
 #include "headless-host.h"
 
 #include <gtest/gtest.h>
+#include <obs.hpp>
 #include <util/base.h>
 #include <util/bmem.h>
 
@@ -218,7 +219,7 @@ void write_quadrant_bmp(const std::string &path, uint32_t w, uint32_t h, const u
 class host_test : public ::testing::Test {
       protected:
 	std::unique_ptr<headless_host> host;
-	std::vector<obs_source_t *> sources;
+	std::vector<OBSSourceAutoRelease> sources;
 
 	void start(const host_options &options = {})
 	{
@@ -231,7 +232,7 @@ class host_test : public ::testing::Test {
 	obs_source_t *keep(obs_source_t *source)
 	{
 		if (source)
-			sources.push_back(source);
+			sources.emplace_back(source);
 		return source;
 	}
 
@@ -253,10 +254,8 @@ class host_test : public ::testing::Test {
 
 	static std::string source_name(obs_source_t *transition, obs_transition_target target)
 	{
-		obs_source_t *source = obs_transition_get_source(transition, target);
-		std::string name = source ? obs_source_get_name(source) : "";
-		obs_source_release(source);
-		return name;
+		OBSSourceAutoRelease source = obs_transition_get_source(transition, target);
+		return source ? obs_source_get_name(source) : "";
 	}
 
 	void TearDown() override
@@ -264,8 +263,8 @@ class host_test : public ::testing::Test {
 		if (!host)
 			return;
 		host->set_output(nullptr);
-		for (obs_source_t *source : sources)
-			obs_source_release(source);
+		// Every reference goes before libobs counts what is left.
+		sources.clear();
 		EXPECT_EQ(host->shutdown(), 0) << "libobs reports leaked allocations";
 	}
 };
@@ -340,7 +339,8 @@ TEST_F(host_test, image_source_that_does_not_load_is_null)
 {
 	start();
 	std::string path = testing::TempDir() + "host-no-such-picture.png";
-	EXPECT_EQ(host->create_image_source("image", path.c_str()), nullptr);
+	OBSSourceAutoRelease image = host->create_image_source("image", path.c_str());
+	EXPECT_EQ(image.Get(), nullptr);
 	EXPECT_EQ(host->count_logs("cannot load '" + path + "'"), 1u);
 }
 
@@ -582,14 +582,14 @@ TEST(host_lifetime, restarts_and_refuses_a_second_host_at_once)
 		EXPECT_EQ(second, nullptr);
 		EXPECT_NE(error.find("already running"), std::string::npos) << error;
 
-		obs_source_t *source = host->create_color_source("colour", blue);
+		OBSSourceAutoRelease source = host->create_color_source("colour", blue);
 		host->set_output(source);
 		host->start_capture();
 		captured_frame frame;
 		ASSERT_TRUE(host->next_frame(&frame, frame_timeout));
 		EXPECT_TRUE(near_colour(frame.pixel(0.5, 0.5), blue));
 		host->set_output(nullptr);
-		obs_source_release(source);
+		source = nullptr;
 		EXPECT_EQ(host->shutdown(), 0);
 	}
 }

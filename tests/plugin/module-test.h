@@ -8,6 +8,7 @@
 #include "fixtures.h"
 
 #include <gtest/gtest.h>
+#include <obs.hpp>
 
 #include <chrono>
 #include <condition_variable>
@@ -42,9 +43,9 @@ class module_test : public ::testing::Test {
 	quorvel_host::host_options options;
 	std::unique_ptr<quorvel_host::headless_host> host;
 	obs_module_t *module = nullptr;
-	obs_source_t *scene_a = nullptr;
-	obs_source_t *scene_b = nullptr;
-	std::vector<obs_source_t *> transitions;
+	OBSSourceAutoRelease scene_a;
+	OBSSourceAutoRelease scene_b;
+	std::vector<OBSSourceAutoRelease> transitions;
 	// Set to false by tests that load the module in their own way.
 	bool load_default_module = true;
 	std::string module_data = QUORVEL_MODULE_DATA;
@@ -68,11 +69,10 @@ class module_test : public ::testing::Test {
 			return;
 		host->stop_capture();
 		host->set_output(nullptr);
-		for (obs_source_t *t : transitions)
-			obs_source_release(t);
+		// Every reference goes before libobs counts what is left.
 		transitions.clear();
-		obs_source_release(scene_a);
-		obs_source_release(scene_b);
+		scene_a = nullptr;
+		scene_b = nullptr;
 		EXPECT_EQ(host->shutdown(), 0) << "libobs reports leaked allocations";
 	}
 
@@ -88,15 +88,14 @@ class module_test : public ::testing::Test {
 	obs_source_t *make_transition(const std::string &path, long long cut_frame = 1,
 				      bool hw_decode = false)
 	{
-		obs_data_t *settings = obs_data_create();
+		OBSDataAutoRelease settings = obs_data_create();
 		obs_data_set_string(settings, "quorvelPath", path.c_str());
 		obs_data_set_int(settings, "cutFrame", cut_frame);
 		obs_data_set_bool(settings, "hw_decode", hw_decode);
 		obs_source_t *t =
 		    obs_source_create_private("quorvel_transition", "quorvel", settings);
-		obs_data_release(settings);
 		if (t)
-			transitions.push_back(t);
+			transitions.emplace_back(t);
 		return t;
 	}
 
@@ -146,16 +145,14 @@ class module_test : public ::testing::Test {
 	void release_transition(obs_source_t *t)
 	{
 		host->set_output(nullptr);
+		// Dropping the entry releases the test's reference.
 		std::erase(transitions, t);
-		obs_source_release(t);
 	}
 
 	long long setting_int(obs_source_t *t, const char *key)
 	{
-		obs_data_t *settings = obs_source_get_settings(t);
-		long long value = obs_data_get_int(settings, key);
-		obs_data_release(settings);
-		return value;
+		OBSDataAutoRelease settings = obs_source_get_settings(t);
+		return obs_data_get_int(settings, key);
 	}
 
 	// Makes t the output, sitting on scene A, and starts a manual switch to B.

@@ -42,9 +42,9 @@ TEST_F(transition_test, switch_lasts_as_long_as_the_clip)
 		auto start = std::chrono::steady_clock::now();
 		ASSERT_TRUE(host->start_transition(t, scene_b, false, 10000));
 		auto switching = [t] {
-			obs_source_t *b = obs_transition_get_source(t, OBS_TRANSITION_SOURCE_B);
-			obs_source_release(b);
-			return b != nullptr;
+			OBSSourceAutoRelease b =
+			    obs_transition_get_source(t, OBS_TRANSITION_SOURCE_B);
+			return b.Get() != nullptr;
 		};
 		while (switching() &&
 		       std::chrono::steady_clock::now() - start < std::chrono::seconds(20))
@@ -149,7 +149,7 @@ TEST_F(transition_test, property_sheet_follows_the_clip)
 	EXPECT_EQ(obs_property_description(cut), std::string("Transition at frame"));
 	EXPECT_EQ(obs_property_int_type(cut), OBS_NUMBER_SLIDER);
 
-	obs_data_t *settings = obs_data_create();
+	OBSDataAutoRelease settings = obs_data_create();
 
 	// A new clip is probed and remembered.
 	obs_data_set_string(settings, "quorvelPath", fixtures::clip("ten_frames.mp4").c_str());
@@ -176,7 +176,6 @@ TEST_F(transition_test, property_sheet_follows_the_clip)
 	EXPECT_EQ(obs_data_get_string(settings, "prevPath"), std::string(""));
 	EXPECT_EQ(host->count_logs("quorvel video"), 0u);
 
-	obs_data_release(settings);
 	obs_properties_destroy(props);
 }
 
@@ -189,14 +188,13 @@ TEST_F(transition_test, sheet_without_the_slider_gets_one)
 	obs_properties_remove_by_name(props, "cutFrame");
 	ASSERT_EQ(obs_properties_get(props, "cutFrame"), nullptr);
 
-	obs_data_t *settings = obs_data_create();
+	OBSDataAutoRelease settings = obs_data_create();
 	obs_data_set_string(settings, "quorvelPath", fixtures::clip("ten_frames.mp4").c_str());
 	EXPECT_TRUE(obs_property_modified(path, settings));
 	obs_property_t *cut = obs_properties_get(props, "cutFrame");
 	ASSERT_NE(cut, nullptr);
 	EXPECT_EQ(obs_property_description(cut), std::string("Transition at frame"));
 	EXPECT_EQ(obs_property_int_max(cut), 10);
-	obs_data_release(settings);
 	obs_properties_destroy(props);
 }
 
