@@ -130,6 +130,10 @@ TEST_F(clip_run, every_run_starts_with_its_first_picture_drawn)
 			EXPECT_EQ(renders[i].picture, 0);
 		EXPECT_EQ(renders[first].picture, 1);
 		frame_at(t, 0.9f); // rendered forward, so the next t goes back
+		// The run plays to its end: scene B under an empty clip layer.
+		ASSERT_TRUE(log.wait_for([](const std::vector<render_log::entry> &e) {
+			return !e.empty() && e.back().scene_b && e.back().picture == 0;
+		}));
 	}
 }
 
