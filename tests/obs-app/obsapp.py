@@ -721,6 +721,10 @@ def module_messages(source_root):
                 for text in call.findall(f.read()):
                     text = text.replace("\\n", "").strip()
                     pieces = re.split(r"%[-+ #0-9.]*(?:ll|l|z|h)?[diuxXsfgcp]", text)
+                    # A text made mostly of fields ("%s in %s (%s)") would
+                    # match anybody's line: only texts with words of their own.
+                    if max(len(p.strip()) for p in pieces) < 10:
+                        continue
                     patterns.append(re.compile(".*".join(re.escape(p) for p in pieces)))
     return patterns
 
@@ -743,7 +747,8 @@ def log_check(stdout_path, source_root):
         ours = "quorvel" in text.lower() or any(p.search(text) for p in patterns)
         if not ours:
             continue
-        if level == "warning" and text in EXPECTED_WARNINGS:
+        # The text is followed by the clip and FFmpeg's reason.
+        if level == "warning" and any(text.startswith(w) for w in EXPECTED_WARNINGS):
             expected += 1
             continue
         problems.append(f"log line {n}: {line}")
