@@ -157,6 +157,12 @@ class headless_host {
 	std::unique_ptr<impl> d;
 };
 
+// Waits until a "quorvel_transition" has its next run's first picture
+// converted and waiting, with its settings applied (the module's
+// "quorvel_ready" signal and "quorvel_is_ready" procedure); false on
+// timeout.
+bool wait_until_ready(obs_source_t *transition, std::chrono::milliseconds limit);
+
 // Type ids of the host's own sources.
 inline constexpr const char *color_source_id = "quorvel_host_color";
 inline constexpr const char *image_source_id = "quorvel_host_image";

@@ -147,6 +147,7 @@ struct render_log {
 	struct entry {
 		int picture = 0;
 		bool scene_b = false;
+		int due = 0; // the picture due at that frame, 0 without a clip
 	};
 	std::mutex mutex;
 	std::map<uint64_t, entry> frames; // guarded by mutex
@@ -170,6 +171,7 @@ void on_quorvel_render(void *data, calldata_t *cd)
 	render_log::entry e;
 	e.picture = int(calldata_int(cd, "picture"));
 	e.scene_b = calldata_bool(cd, "scene_b");
+	e.due = int(calldata_int(cd, "due"));
 	uint64_t now = obs_get_video_frame_time();
 	std::lock_guard lock(log->mutex);
 	log->frames[now] = e;
@@ -220,7 +222,11 @@ struct switch_run {
 	size_t switch_frames = 0; // captured frames from start to end
 	int64_t first_picture_us = -1;
 	bool first_frame_scene_b = false;
-	std::set<int> pictures; // distinct clip pictures drawn during the switch
+	std::set<int> pictures;       // distinct clip pictures drawn during the switch
+	std::map<int, int> frames_of; // output frames each picture was drawn in
+	std::set<int> due;            // pictures due at some output frame
+	int late_frames = 0;          // frames that drew an earlier picture than the due one
+	int off_frames = 0;           // frames that drew another picture than the due one
 };
 
 struct preview_job {
@@ -263,6 +269,8 @@ class preview_runner {
 			  std::string *error);
 	frame_label label_frame(const quorvel_host::captured_frame &f, bool rendered,
 				const render_log::entry &e, capture_state *state);
+	void tally_due(const render_log::entry &e);
+	void print_pictures() const;
 	void show_progress();
 	bool finish_outputs(std::string *error);
 	long shutdown_host();
@@ -381,10 +389,24 @@ frame_label preview_runner::label_frame(const quorvel_host::captured_frame &f, b
 	state->last_switch_label = label;
 	if (e.picture > 0) {
 		result.pictures.insert(e.picture);
+		result.frames_of[e.picture]++;
 		if (result.first_picture_us < 0)
 			result.first_picture_us = label.time_us;
 	}
+	tally_due(e);
 	return label;
+}
+
+// Which picture was due at the frame, against the one drawn.
+void preview_runner::tally_due(const render_log::entry &e)
+{
+	if (e.due <= 0 || e.due > frame_count)
+		return;
+	result.due.insert(e.due);
+	if (e.picture != e.due)
+		result.off_frames++;
+	if (e.picture < e.due)
+		result.late_frames++;
 }
 
 bool preview_runner::take_frame(quorvel_host::captured_frame &f, capture_state *state,
@@ -503,6 +525,12 @@ bool preview_runner::create_transition()
 		obs_source_update(transition, update);
 	}
 	cut_frame = setting_int(transition, "cutFrame");
+	// The module applies settings on a worker of its own: the switch waits
+	// until they are in force and the clip's first pictures wait converted.
+	if (job.clip_opened && frame_count >= 2 &&
+	    !quorvel_host::wait_until_ready(transition, std::chrono::seconds(30)))
+		report_clip_problem("the module did not get the clip '" + job.clip_path +
+				    "' ready");
 	return true;
 }
 
@@ -565,6 +593,23 @@ long preview_runner::shutdown_host()
 	return host->shutdown();
 }
 
+// Pictures drawn against the run's timeline: every picture due is drawn in
+// the frames it is due; a clip faster than the output passes some over by
+// design; a machine too slow for the clip draws some frames late.
+void preview_runner::print_pictures() const
+{
+	long long drawn = (long long)result.pictures.size();
+	long long twice = 0;
+	for (const auto &[picture, frames] : result.frames_of)
+		twice += frames >= 2;
+	long long by_design = frame_count - (long long)result.due.size();
+	printf("  pictures drawn  %lld of %lld (%lld drawn twice or more, %lld passed over by "
+	       "design)\n",
+	       drawn, frame_count, twice, by_design > 0 ? by_design : 0);
+	printf("  due picture     %d frames away from it, %d of them late\n", result.off_frames,
+	       result.late_frames);
+}
+
 void preview_runner::print_summary(uint32_t lagged) const
 {
 	const preview_options &o = job.options;
@@ -585,12 +630,8 @@ void preview_runner::print_summary(uint32_t lagged) const
 		       double(result.first_picture_us) / 1000.0);
 	else
 		printf("  first picture   none drawn\n");
-	if (job.clip_problem.empty()) {
-		long long shown = (long long)result.pictures.size();
-		long long skipped = frame_count > shown ? frame_count - shown : 0;
-		printf("  pictures shown  %lld of %lld (%lld skipped)\n", shown, frame_count,
-		       skipped);
-	}
+	if (job.clip_problem.empty())
+		print_pictures();
 	if (lagged > 0)
 		printf("  lagged frames   %u (the host rendered too slowly)\n", lagged);
 	printf("  contact sheet   %s\n", absolute_text(outputs.sheet_path()).c_str());

@@ -99,47 +99,10 @@ class module_test : public ::testing::Test {
 		return t;
 	}
 
-	// Waits until the transition's next run has its first picture converted
-	// and waiting (the module's "quorvel_ready" signal); false on timeout.
 	static bool wait_until_ready(obs_source_t *t,
 				     std::chrono::milliseconds limit = std::chrono::seconds(10))
 	{
-		struct watch {
-			std::mutex mutex;
-			std::condition_variable cond;
-			bool fired = false; // guarded by mutex
-			static void on_ready(void *data, calldata_t *)
-			{
-				auto *w = static_cast<watch *>(data);
-				std::lock_guard lock(w->mutex);
-				w->fired = true;
-				w->cond.notify_all();
-			}
-		} w;
-		signal_handler_t *signals = obs_source_get_signal_handler(t);
-		signal_handler_connect(signals, "quorvel_ready", watch::on_ready, &w);
-		auto is_ready = [t] {
-			calldata_t cd = {};
-			proc_handler_call(obs_source_get_proc_handler(t), "quorvel_is_ready", &cd);
-			bool ready = calldata_bool(&cd, "ready");
-			calldata_free(&cd);
-			return ready;
-		};
-		auto deadline = std::chrono::steady_clock::now() + limit;
-		bool ready = false;
-		for (;;) {
-			{
-				std::lock_guard lock(w.mutex);
-				w.fired = false;
-			}
-			if ((ready = is_ready()))
-				break;
-			std::unique_lock lock(w.mutex);
-			if (!w.cond.wait_until(lock, deadline, [&w] { return w.fired; }))
-				break;
-		}
-		signal_handler_disconnect(signals, "quorvel_ready", watch::on_ready, &w);
-		return ready;
+		return quorvel_host::wait_until_ready(t, limit);
 	}
 
 	void release_transition(obs_source_t *t)

@@ -334,7 +334,13 @@ TEST(preview_sample, default_run_shows_the_cut_in_sheet_labels_and_video)
 	long long latency = summary_number(run.out, "first picture");
 	EXPECT_GE(latency, 0) << run.out;
 	EXPECT_LT(latency, 1000) << run.out;
-	EXPECT_EQ(summary_number(run.out, "pictures shown"), (long long)pictures.size());
+	EXPECT_EQ(summary_number(run.out, "pictures drawn"), (long long)pictures.size());
+	// Without a lagging host every picture is drawn, each in the frames it
+	// is due (30 fps on 60: twice).
+	if (run.out.find("lagged frames") == std::string::npos) {
+		EXPECT_EQ(pictures.size(), 75u) << run.out;
+		EXPECT_EQ(summary_number(run.out, "due picture"), 0) << run.out;
+	}
 
 	// The sheet samples the switch from its first frame to its last: scene
 	// A before the cut, B after it.
