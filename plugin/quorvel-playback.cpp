@@ -7,6 +7,8 @@
 #include "ff-demuxer.h"
 #include "ff-frame-queue.h"
 
+#include <algorithm>
+#include <cmath>
 #include <deque>
 #include <new>
 #include <system_error>
@@ -15,7 +17,8 @@
 struct clip_player {
 	quorvel_transition *owner;
 	ff_demuxer *demuxer;
-	std::string path; // the clip it plays
+	std::string path;   // the clip it plays
+	size_t ready_count; // pictures a standby holds before it counts as ready
 
 	// Guarded by the owner's exchange mutex.
 	uint64_t run;                    // the run whose pictures this playback delivers
@@ -52,7 +55,22 @@ static void announce_ready(quorvel_transition *tr)
 
 static bool player_ready(const clip_player *player)
 {
-	return !player->queue.empty() || player->ended;
+	return player->queue.size() >= player->ready_count || player->ended;
+}
+
+// The pictures a held standby converts ahead: those within the lead of the
+// first, as many as its queue takes and the clip has.
+static size_t pictures_held_ahead(const clip_state &clip)
+{
+	// Pictures 2, 3, ... start strictly within the lead (the engine may
+	// cue one more on its edge).
+	size_t count = 1;
+	if (clip.rate.num > 0 && clip.rate.den > 0) {
+		double within = double(presentation_lead_us) / 1e6 * clip.rate.num / clip.rate.den;
+		count += size_t(std::max(0.0, std::ceil(within) - 1.0));
+	}
+	count = std::min(count, picture_queue_capacity);
+	return std::max<size_t>(1, std::min<size_t>(count, size_t(clip.frame_count)));
 }
 
 bool clip_standby_ready(quorvel_transition *tr)
@@ -128,7 +146,7 @@ static bool clip_frame_callback(ff_frame *frame, void *opaque)
 		std::unique_lock lock(exchange.mutex);
 		if (!queue_picture(player, lock))
 			return false;
-		first_staged = player->standby && player->pictures == 1;
+		first_staged = player->standby && player->pictures == player->ready_count;
 	}
 	// Wakes the settings worker waiting for a new clip's first picture.
 	exchange.space.notify_all();
@@ -152,6 +170,7 @@ static clip_player *open_clip_player(quorvel_transition *tr, const clip_state &c
 	player->owner = tr;
 	player->demuxer = demuxer;
 	player->path = clip.path;
+	player->ready_count = pictures_held_ahead(clip);
 	player->standby = standby;
 	demuxer->options.is_hw_decoding = clip.hw_decode;
 	demuxer->options.is_looping = false;
