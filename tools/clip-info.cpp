@@ -1,21 +1,11 @@
 #include "clip-info.h"
+#include "av-error-text.h"
 #include "ff-owners.h"
 #include "ff-stream-setup.h"
 
 extern "C" {
 #include <libavutil/error.h>
 }
-
-namespace {
-
-std::string av_error_text(int code)
-{
-	char text[AV_ERROR_MAX_STRING_SIZE] = {};
-	av_strerror(code, text, sizeof(text));
-	return text;
-}
-
-} // namespace
 
 clip_info read_clip_info(const std::string &path)
 {

@@ -1,20 +1,10 @@
 #include "video-writer.h"
+#include "av-error-text.h"
 
 extern "C" {
 #include <libavutil/error.h>
 #include <libavutil/opt.h>
 }
-
-namespace {
-
-std::string av_error_text(int code)
-{
-	char text[AV_ERROR_MAX_STRING_SIZE] = {};
-	av_strerror(code, text, sizeof(text));
-	return text;
-}
-
-} // namespace
 
 video_writer::~video_writer()
 {

@@ -65,16 +65,23 @@ struct clip_input {
 	bool ok() const { return codec && !packets.empty(); }
 };
 
+// A plain decoder of the input's stream, to compare the engine with.
+ff_codec_ptr open_reference_codec(const clip_input &input)
+{
+	ff_codec_ptr codec(avcodec_alloc_context3(nullptr));
+	avcodec_parameters_to_context(codec.get(), input.stream->codecpar);
+	codec->pkt_timebase = input.stream->time_base;
+	EXPECT_EQ(avcodec_open2(codec.get(), avcodec_find_decoder(codec->codec_id), nullptr), 0);
+	return codec;
+}
+
 // How many of the packets from..to yield a frame when decoded on a fresh
 // codec context, taking at most one frame per packet; the codec is flushed
 // before packet flush_at.
 int reference_audio_frames(const clip_input &input, size_t from, size_t to, size_t flush_at)
 {
-	ff_codec_ptr owned_codec(avcodec_alloc_context3(nullptr));
+	ff_codec_ptr owned_codec = open_reference_codec(input);
 	AVCodecContext *codec = owned_codec.get();
-	avcodec_parameters_to_context(codec, input.stream->codecpar);
-	codec->pkt_timebase = input.stream->time_base;
-	EXPECT_EQ(avcodec_open2(codec, avcodec_find_decoder(codec->codec_id), nullptr), 0);
 	ff_frame_ptr owned_frame(av_frame_alloc());
 	AVFrame *frame = owned_frame.get();
 	int frames = 0;
@@ -103,11 +110,8 @@ struct seen_frame {
 // is told that the stream has ended: those it holds back come only then.
 int reference_pictures_before_drain(const clip_input &input)
 {
-	ff_codec_ptr owned_codec(avcodec_alloc_context3(nullptr));
+	ff_codec_ptr owned_codec = open_reference_codec(input);
 	AVCodecContext *codec = owned_codec.get();
-	avcodec_parameters_to_context(codec, input.stream->codecpar);
-	codec->pkt_timebase = input.stream->time_base;
-	EXPECT_EQ(avcodec_open2(codec, avcodec_find_decoder(codec->codec_id), nullptr), 0);
 	ff_frame_ptr owned_frame(av_frame_alloc());
 	AVFrame *frame = owned_frame.get();
 	int pictures = 0;

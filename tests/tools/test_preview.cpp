@@ -219,6 +219,15 @@ std::vector<csv_row> tile_rows(const std::vector<csv_row> &rows)
 }
 
 // The number after `key` in the summary, or -1.
+// The first and the last of the frame files the preview wrote.
+bool first_and_last_frames(const fs::path &out, size_t count, rgb_picture *first, rgb_picture *last)
+{
+	char name[32];
+	snprintf(name, sizeof(name), "frame-%04zu.png", count - 1);
+	return decode_png(out / "frames" / "frame-0000.png", first) &&
+	       decode_png(out / "frames" / name, last);
+}
+
 long long summary_number(const std::string &out, const std::string &key)
 {
 	size_t at = out.find(key);
@@ -413,10 +422,7 @@ TEST(preview_sample, frame_files_show_the_scene_their_label_names)
 	// Before the switch scene A fills the picture, after it scene B.
 	rgb_picture first;
 	rgb_picture last;
-	char name[32];
-	snprintf(name, sizeof(name), "frame-%04zu.png", rows.size() - 1);
-	ASSERT_TRUE(decode_png(out / "frames" / "frame-0000.png", &first));
-	ASSERT_TRUE(decode_png(out / "frames" / name, &last));
+	ASSERT_TRUE(first_and_last_frames(out, rows.size(), &first, &last));
 	EXPECT_EQ(first.width, 320);
 	EXPECT_EQ(first.height, 180);
 	for (double x : {0.05, 0.5, 0.95})
@@ -428,6 +434,7 @@ TEST(preview_sample, frame_files_show_the_scene_their_label_names)
 	bool saw_a = false;
 	bool saw_b = false;
 	for (const csv_row &r : rows) {
+		char name[32];
 		snprintf(name, sizeof(name), "frame-%04d.png", r.frame);
 		rgb_picture frame;
 		ASSERT_TRUE(decode_png(out / "frames" / name, &frame)) << name;
@@ -586,10 +593,7 @@ TEST_P(preview_sizes, every_pixel_of_frames_and_thumbnails_is_written)
 	ASSERT_GT(rows.size(), 2u);
 	rgb_picture first;
 	rgb_picture last;
-	char name[32];
-	snprintf(name, sizeof(name), "frame-%04zu.png", rows.size() - 1);
-	ASSERT_TRUE(decode_png(out / "frames" / "frame-0000.png", &first));
-	ASSERT_TRUE(decode_png(out / "frames" / name, &last));
+	ASSERT_TRUE(first_and_last_frames(out, rows.size(), &first, &last));
 	ASSERT_EQ(first.width, size.width);
 	ASSERT_EQ(first.height, size.height);
 	ASSERT_EQ(last.width, size.width);
