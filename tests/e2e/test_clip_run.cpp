@@ -44,55 +44,6 @@ INSTANTIATE_TEST_SUITE_P(
 		    run_case{"index_alpha.mov", 1}, run_case{"index_alpha.mov", 12},
 		    run_case{"index_alpha.mov", 24}, run_case{"index_alpha.mov", 25}));
 
-// What each render of the transition reports through its signal.
-struct render_log {
-	struct entry {
-		long long picture;
-		bool scene_b;
-	};
-	std::mutex mutex;
-	std::condition_variable cond; // signalled on every render
-	std::vector<entry> entries;   // guarded by mutex
-	obs_source_t *source = nullptr;
-
-	explicit render_log(obs_source_t *t) : source(t)
-	{
-		signal_handler_connect(obs_source_get_signal_handler(source), "quorvel_render",
-				       on_render, this);
-	}
-	~render_log()
-	{
-		signal_handler_disconnect(obs_source_get_signal_handler(source), "quorvel_render",
-					  on_render, this);
-	}
-
-	static void on_render(void *data, calldata_t *cd)
-	{
-		auto *log = static_cast<render_log *>(data);
-		std::lock_guard lock(log->mutex);
-		log->entries.push_back({calldata_int(cd, "picture"), calldata_bool(cd, "scene_b")});
-		log->cond.notify_all();
-	}
-	std::vector<entry> take()
-	{
-		std::lock_guard lock(mutex);
-		return std::move(entries);
-	}
-	// Waits until the renders logged so far satisfy done; false on timeout.
-	template <typename pred> bool wait_for(pred done, std::chrono::milliseconds limit = 10s)
-	{
-		std::unique_lock lock(mutex);
-		return cond.wait_for(lock, limit, [&] { return done(entries); });
-	}
-	// Waits until a render has drawn picture n or a later one.
-	bool wait_for_picture(long long n)
-	{
-		return wait_for([n](const std::vector<entry> &e) {
-			return !e.empty() && e.back().picture >= n;
-		});
-	}
-};
-
 // The clip is opened ahead of the run: the render that starts a run already
 // draws the first picture, in the first switch and in every later one.
 TEST_F(clip_run, every_run_starts_with_its_first_picture_drawn)

@@ -123,50 +123,39 @@ INSTANTIATE_TEST_SUITE_P(rates, presentation,
 					std::to_string(info.param.output_fps);
 			 });
 
-// The first render of each run, as the transition reports it.
-struct first_render {
-	std::mutex mutex;
-	std::condition_variable cond;
-	std::vector<std::pair<long long, long long>> runs; // (picture, due) of each run's first
+// The picture drawn in the first frame of each run so far: a run's first
+// frame is due picture 1, the frame before it was not.
+std::vector<long long> run_firsts(const std::vector<render_log::entry> &renders)
+{
+	std::vector<long long> firsts;
 	long long last_due = 0;
-	obs_source_t *source;
+	for (const render_log::entry &r : renders) {
+		if (r.due == 1 && last_due != 1)
+			firsts.push_back(r.picture);
+		last_due = r.due;
+	}
+	return firsts;
+}
 
-	explicit first_render(obs_source_t *t) : source(t)
-	{
-		signal_handler_connect(obs_source_get_signal_handler(source), "quorvel_render",
-				       on_render, this);
-	}
-	~first_render()
-	{
-		signal_handler_disconnect(obs_source_get_signal_handler(source), "quorvel_render",
-					  on_render, this);
-	}
-	static void on_render(void *data, calldata_t *cd)
-	{
-		auto *self = static_cast<first_render *>(data);
-		long long due = calldata_int(cd, "due");
-		std::lock_guard lock(self->mutex);
-		// A run's first frame is due picture 1; the one before it was not.
-		if (due == 1 && self->last_due != 1)
-			self->runs.push_back({calldata_int(cd, "picture"), due});
-		self->last_due = due;
-		self->cond.notify_all();
-	}
-	// Waits until a frame of the current run was due picture n or later.
-	bool wait_for_due(long long n)
-	{
-		std::unique_lock lock(mutex);
-		return cond.wait_for(lock, 10s, [&] { return last_due >= n; });
-	}
-	// The picture drawn in the first frame of the n-th run (0-based).
-	long long picture_of_run(size_t n)
-	{
-		std::unique_lock lock(mutex);
-		if (!cond.wait_for(lock, 10s, [&] { return runs.size() > n; }))
-			return -1;
-		return runs[n].first;
-	}
-};
+// The picture drawn in the first frame of the n-th run (0-based), -1 when
+// that run did not come.
+long long picture_of_run(render_log &log, size_t n)
+{
+	std::vector<long long> firsts;
+	log.wait_for([&](const std::vector<render_log::entry> &e) {
+		firsts = run_firsts(e);
+		return firsts.size() > n;
+	});
+	return firsts.size() > n ? firsts[n] : -1;
+}
+
+// Waits until a frame of the current run was due picture n or later.
+bool wait_for_due(render_log &log, long long n)
+{
+	return log.wait_for([n](const std::vector<render_log::entry> &e) {
+		return !e.empty() && e.back().due >= n;
+	});
+}
 
 class first_picture : public watching_test {
       protected:
@@ -202,15 +191,15 @@ TEST_F(first_picture, is_drawn_in_every_switchs_first_frame)
 {
 	obs_source_t *t = make_transition(fixtures::clip("index_60fps.mov"), 30);
 	ASSERT_NE(t, nullptr);
-	first_render log(t);
+	render_log log(t);
 	host->set_transition_source(t, scene_a);
 	host->set_output(t);
 	ASSERT_TRUE(host->start_transition(t, scene_b, false, 1000));
-	EXPECT_EQ(log.picture_of_run(0), 1) << "switch right after creation";
+	EXPECT_EQ(picture_of_run(log, 0), 1) << "switch right after creation";
 
 	ASSERT_TRUE(wait_until_done(t)); // the first switch has ended
 	ASSERT_TRUE(host->start_transition(t, scene_a, false, 1000));
-	EXPECT_EQ(log.picture_of_run(1), 1) << "a second switch";
+	EXPECT_EQ(picture_of_run(log, 1), 1) << "a second switch";
 
 	// Deactivated, then a switch in the frame of its activation.
 	ASSERT_TRUE(wait_until_done(t));
@@ -221,7 +210,7 @@ TEST_F(first_picture, is_drawn_in_every_switchs_first_frame)
 	host->set_transition_source(t, scene_a);
 	host->set_output(t);
 	ASSERT_TRUE(host->start_transition(t, scene_b, false, 1000));
-	EXPECT_EQ(log.picture_of_run(2), 1) << "switch in the frame of activation";
+	EXPECT_EQ(picture_of_run(log, 2), 1) << "switch in the frame of activation";
 
 	// An update with a new clip, and a switch at once: the old clip stays
 	// in force until the new one is ready, so the run starts with picture 1
@@ -229,16 +218,16 @@ TEST_F(first_picture, is_drawn_in_every_switchs_first_frame)
 	ASSERT_TRUE(wait_until_done(t));
 	update_clip(t, fixtures::clip("index_30fps.mov"), 10);
 	ASSERT_TRUE(host->start_transition(t, scene_a, false, 1000));
-	EXPECT_EQ(log.picture_of_run(3), 1) << "switch right after an update";
+	EXPECT_EQ(picture_of_run(log, 3), 1) << "switch right after an update";
 
 	// A switch that comes mid-run (driven by hand: t goes back).
 	ASSERT_TRUE(wait_until_done(t));
 	begin_manual_switch(t);
-	EXPECT_EQ(log.picture_of_run(4), 1);
+	EXPECT_EQ(picture_of_run(log, 4), 1);
 	host->set_manual_time(t, 0.5f);
-	ASSERT_TRUE(log.wait_for_due(10));
+	ASSERT_TRUE(wait_for_due(log, 10));
 	host->set_manual_time(t, 0.2f);
-	EXPECT_EQ(log.picture_of_run(5), 1) << "switch mid-run";
+	EXPECT_EQ(picture_of_run(log, 5), 1) << "switch mid-run";
 }
 
 // Serves a clip on a loopback port, slowly: each connection gets the whole
