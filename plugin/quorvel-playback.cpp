@@ -45,7 +45,7 @@ static void free_clip_player(clip_player *player)
 	delete player;
 }
 
-static void announce_ready(quorvel_transition *tr)
+void announce_ready(quorvel_transition *tr)
 {
 	uint8_t stack[64];
 	calldata_t data;

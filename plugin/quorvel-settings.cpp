@@ -120,14 +120,6 @@ static void set_length(quorvel_transition *tr, int64_t duration_ms)
 	obs_transition_enable_fixed(tr->source, true, duration);
 }
 
-static void announce_settings(quorvel_transition *tr)
-{
-	uint8_t stack[64];
-	calldata_t data;
-	calldata_init_fixed(&data, stack, sizeof(stack));
-	signal_handler_signal(obs_source_get_signal_handler(tr->source), "quorvel_ready", &data);
-}
-
 // Makes the settings the transition's: the clip with its length and its
 // standby, or the placeholder read for render to upload.
 static void publish(quorvel_transition *tr, const clip_state &state, clip_player *standby,
@@ -163,7 +155,6 @@ void apply_settings(quorvel_transition *tr, obs_data_t *settings)
 		bfree(file);
 	}
 	publish(tr, state, standby, &placeholder);
-	announce_settings(tr);
 }
 
 static void settings_worker(quorvel_transition *tr)
@@ -182,6 +173,11 @@ static void settings_worker(quorvel_transition *tr)
 		obs_data_release(settings);
 		lock.lock();
 		tr->exchange.preparing = false;
+		// Announced only now: a listener that asks whether the standby is
+		// ready must not find these settings still being prepared.
+		lock.unlock();
+		announce_ready(tr);
+		lock.lock();
 	}
 }
 
@@ -263,5 +259,6 @@ void quorvel_transition_update(void *data, obs_data_t *settings)
 		}
 		apply_settings(tr, settings);
 		obs_data_release(settings);
+		announce_ready(tr);
 	}
 }

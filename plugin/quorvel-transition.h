@@ -104,7 +104,8 @@ void release_clip_layer(quorvel_transition *tr);
 // quorvel-settings.cpp
 void quorvel_transition_get_defaults(obs_data_t *settings);
 // Probes and prepares the settings and publishes them, waiting for the
-// clip's first pictures (create uses it directly).
+// clip's first pictures (create uses it directly); the caller announces
+// them once nothing marks them as still being prepared.
 void apply_settings(quorvel_transition *tr, obs_data_t *settings);
 bool start_settings_worker(quorvel_transition *tr);
 void stop_settings_worker(quorvel_transition *tr);
@@ -143,6 +144,8 @@ void retire_clip_player(quorvel_transition *tr, clip_player *player);
 // start with it on screen. The "quorvel_ready" signal tells when it becomes
 // so.
 bool clip_standby_ready(quorvel_transition *tr);
+// Emits "quorvel_ready"; call without the exchange's lock.
+void announce_ready(quorvel_transition *tr);
 // Stops the current playback (and the standby unless keep_standby) so that
 // they deliver nothing more; never waits for playback threads. Safe inside
 // the graphics context.
