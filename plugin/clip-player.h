@@ -45,10 +45,15 @@ struct clip_state {
 	clip_orientation orientation;
 };
 
-// Converted pictures waiting per playback: at 1080p a BGRA picture is
-// 8.3 MB, so a full queue holds 25 MB (plus the one being converted and
-// the one on screen).
-constexpr size_t picture_queue_capacity = 3;
+// Converted pictures waiting per playback: those of the next 50 ms, at
+// least 3 and at most 8, so that a fast clip keeps as much time in hand as
+// a 60 fps one. At 1080p a BGRA picture is 8.3 MB: a full queue holds 25 MB
+// for clips up to 60 fps, 50 MB at 120 fps (plus the one being converted
+// and the one on screen).
+constexpr int64_t picture_queue_span_us = 50000;
+constexpr size_t picture_queue_least = 3;
+constexpr size_t picture_queue_most = 8;
+size_t picture_queue_capacity(AVRational rate);
 // How far ahead of their time the engine presents pictures: enough to
 // have the next pictures converted before their output frames come.
 constexpr int64_t presentation_lead_us = 100000;

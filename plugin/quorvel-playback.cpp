@@ -19,6 +19,7 @@ struct clip_player {
 	ff_demuxer *demuxer;
 	std::string path;   // the clip it plays
 	size_t ready_count; // pictures a standby holds before it counts as ready
+	size_t capacity;    // pictures its queue holds
 
 	// Guarded by the owner's exchange mutex.
 	uint64_t run;                    // the run whose pictures this playback delivers
@@ -58,6 +59,16 @@ static bool player_ready(const clip_player *player)
 	return player->queue.size() >= player->ready_count || player->ended;
 }
 
+size_t picture_queue_capacity(AVRational rate)
+{
+	size_t count = picture_queue_least;
+	if (rate.num > 0 && rate.den > 0) {
+		double span = double(picture_queue_span_us) / 1e6 * rate.num / rate.den;
+		count = std::max(count, size_t(std::ceil(span)));
+	}
+	return std::min(count, picture_queue_most);
+}
+
 // The pictures a held standby converts ahead: those within the lead of the
 // first, as many as its queue takes and the clip has.
 static size_t pictures_held_ahead(const clip_state &clip)
@@ -69,7 +80,7 @@ static size_t pictures_held_ahead(const clip_state &clip)
 		double within = double(presentation_lead_us) / 1e6 * clip.rate.num / clip.rate.den;
 		count += size_t(std::max(0.0, std::ceil(within) - 1.0));
 	}
-	count = std::min(count, picture_queue_capacity);
+	count = std::min(count, picture_queue_capacity(clip.rate));
 	return std::max<size_t>(1, std::min<size_t>(count, size_t(clip.frame_count)));
 }
 
@@ -105,9 +116,8 @@ static void keep_spare(clip_player *player, bgra_picture &&picture)
 static bool queue_picture(clip_player *player, std::unique_lock<std::mutex> &lock)
 {
 	clip_exchange &exchange = player->owner->exchange;
-	exchange.space.wait(lock, [player] {
-		return player->retired || player->queue.size() < picture_queue_capacity;
-	});
+	exchange.space.wait(
+	    lock, [player] { return player->retired || player->queue.size() < player->capacity; });
 	if (player->retired)
 		return false;
 	player->queue.push_back(std::move(player->back));
@@ -171,6 +181,7 @@ static clip_player *open_clip_player(quorvel_transition *tr, const clip_state &c
 	player->demuxer = demuxer;
 	player->path = clip.path;
 	player->ready_count = pictures_held_ahead(clip);
+	player->capacity = picture_queue_capacity(clip.rate);
 	player->standby = standby;
 	demuxer->options.is_hw_decoding = clip.hw_decode;
 	demuxer->options.is_looping = false;
