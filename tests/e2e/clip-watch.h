@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +24,9 @@ using namespace std::chrono_literals;
 struct observed {
 	int index; // clip picture shown (0-based), -1 for an empty clip layer
 	int scene; // 'A', 'B' or 0
+	// False for a frame the host did not render in time: libobs sends its
+	// previous frame again, which says nothing about the transition.
+	bool rendered = true;
 };
 
 // What each render of the transition reports through its signal.
@@ -31,6 +35,7 @@ struct render_log {
 		long long picture;
 		bool scene_b;
 		long long due;
+		uint64_t frame_time; // the output frame's video time
 	};
 	std::mutex mutex;
 	std::condition_variable cond; // signalled on every render
@@ -53,7 +58,7 @@ struct render_log {
 		auto *log = static_cast<render_log *>(data);
 		std::lock_guard lock(log->mutex);
 		log->entries.push_back({calldata_int(cd, "picture"), calldata_bool(cd, "scene_b"),
-					calldata_int(cd, "due")});
+					calldata_int(cd, "due"), obs_get_video_frame_time()});
 		log->cond.notify_all();
 	}
 	std::vector<entry> take()
@@ -103,8 +108,26 @@ class watching_test : public module_test {
 				     std::chrono::milliseconds limit = 4000ms)
 	{
 		uint64_t before = obs_get_video_frame_time();
+		render_log log(t);
+		std::vector<uint64_t> stamps;
 		host->set_manual_time(t, progress);
-		return watch_from(before, limit);
+		std::vector<observed> seen = watch_from(
+		    before, limit, [&](const quorvel_host::captured_frame &f, const observed &) {
+			    stamps.push_back(f.timestamp);
+		    });
+		mark_rendered(&seen, stamps, log.take());
+		return seen;
+	}
+
+	// Marks the frames that have no render of the transition at their time.
+	static void mark_rendered(std::vector<observed> *seen, const std::vector<uint64_t> &stamps,
+				  const std::vector<render_log::entry> &renders)
+	{
+		std::set<uint64_t> times;
+		for (const render_log::entry &e : renders)
+			times.insert(e.frame_time);
+		for (size_t i = 0; i < seen->size() && i < stamps.size(); i++)
+			(*seen)[i].rendered = times.count(stamps[i]) > 0;
 	}
 
 	// Every frame rendered after the video time `before`, until the clip
@@ -148,6 +171,8 @@ inline void expect_frame_exact_run(const std::vector<observed> &seen, int pictur
 	bool ended = false;
 	for (size_t i = 0; i < seen.size(); i++) {
 		const observed &o = seen[i];
+		if (!o.rendered)
+			continue;
 		SCOPED_TRACE(testing::Message() << "frame " << i << " index " << o.index
 						<< " scene " << char(o.scene ? o.scene : '?'));
 		if (o.index >= 0) {

@@ -7,6 +7,8 @@
 
 #include <obs.hpp>
 
+#include <algorithm>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -55,8 +57,12 @@ class presentation : public watching_test, public testing::WithParamInterface<ra
 			stamps.push_back(f.timestamp);
 		};
 		uint64_t before = obs_get_video_frame_time();
+		render_log log(t);
+		uint32_t lagged_before = host->lagged_frames();
 		begin_manual_switch(t);
 		std::vector<observed> seen = watch_from(before, 6000ms, inspect);
+		uint32_t lagged = host->lagged_frames() - lagged_before;
+		mark_rendered(&seen, stamps, log.take());
 		std::vector<timed_frame> run;
 		size_t first = 0;
 		while (first < seen.size() && seen[first].index < 0)
@@ -66,6 +72,12 @@ class presentation : public watching_test, public testing::WithParamInterface<ra
 			double k = double(stamps[i] - stamps[first]) / interval_ns;
 			run.push_back({uint64_t(k + 0.5), seen[i]});
 		}
+		// Only the host's lagged frames may lack a render of their own.
+		size_t sent_again =
+		    size_t(std::count_if(run.begin(), run.end(),
+					 [](const timed_frame &f) { return !f.shown.rendered; }));
+		EXPECT_TRUE(run.empty() || run.front().shown.rendered);
+		EXPECT_LE(sent_again, lagged) << "frames without a render of the transition";
 		return run;
 	}
 };
@@ -85,33 +97,49 @@ TEST_P(presentation, each_frame_draws_the_picture_due)
 	std::vector<timed_frame> run = play(t);
 	ASSERT_FALSE(run.empty()) << "no clip picture was ever drawn";
 	std::vector<int> times_drawn(size_t(pictures), 0);
+	std::vector<bool> due_frame_rendered(size_t(pictures), false);
 	uint64_t last_k = 0;
+	int last_shown = -1;
 	for (const timed_frame &f : run) {
 		int due = int(f.k * uint64_t(c.clip_fps) / uint64_t(c.output_fps)); // 0-based
-		SCOPED_TRACE(testing::Message() << "output frame " << f.k << " drew "
-						<< f.shown.index << ", due " << due);
+		SCOPED_TRACE(testing::Message()
+			     << "output frame " << f.k << " drew " << f.shown.index << ", due "
+			     << due << (f.shown.rendered ? "" : " (sent again by the host)"));
+		EXPECT_TRUE(f.k == 0 || f.k > last_k) << "a frame counted twice";
+		last_k = f.k;
+		if (f.shown.index >= 0) {
+			EXPECT_GE(f.shown.index, last_shown) << "pictures out of order";
+			EXPECT_LE(f.shown.index, due) << "a picture drawn early";
+			EXPECT_EQ(f.shown.scene, f.shown.index + 1 >= cut ? 'B' : 'A');
+			last_shown = f.shown.index;
+		}
+		if (!f.shown.rendered)
+			continue; // the host lagged: its previous frame again
 		if (due >= pictures) {
 			EXPECT_EQ(f.shown.index, -1)
 			    << "the clip layer must be empty after the last";
 			continue;
 		}
+		due_frame_rendered[size_t(due)] = true;
 		EXPECT_EQ(f.shown.index, due);
-		if (f.shown.index >= 0) {
+		if (f.shown.index >= 0)
 			times_drawn[size_t(f.shown.index)]++;
-			EXPECT_EQ(f.shown.scene, f.shown.index + 1 >= cut ? 'B' : 'A');
-		}
-		EXPECT_TRUE(f.k == 0 || f.k > last_k) << "a frame counted twice";
-		last_k = f.k;
 	}
 	if (c.clip_fps == c.output_fps) {
-		for (int i = 0; i < pictures; i++)
-			EXPECT_EQ(times_drawn[size_t(i)], 1) << "picture " << i;
+		for (int i = 0; i < pictures; i++) {
+			if (due_frame_rendered[size_t(i)]) {
+				EXPECT_EQ(times_drawn[size_t(i)], 1) << "picture " << i;
+			}
+		}
 	}
 	// The last picture due in the run's frames (with a faster clip than the
 	// output the pictures between are passed over by design).
 	int frames = (pictures * c.output_fps + c.clip_fps - 1) / c.clip_fps;
 	int last_due = (frames - 1) * c.clip_fps / c.output_fps;
-	EXPECT_GT(times_drawn[size_t(last_due)], 0) << "the last picture due was never drawn";
+	if (due_frame_rendered[size_t(last_due)]) {
+		EXPECT_GT(times_drawn[size_t(last_due)], 0)
+		    << "the last picture due was never drawn";
+	}
 }
 
 INSTANTIATE_TEST_SUITE_P(rates, presentation,
