@@ -10,6 +10,7 @@
 
 #include "ff-demuxer.h"
 #include "ff-frame-queue.h"
+#include "picture-converter.h"
 
 #include <algorithm>
 #include <cmath>
@@ -28,7 +29,6 @@ extern "C" {
 #include <libavutil/frame.h>
 #include <libavutil/log.h>
 #include <libavutil/time.h>
-#include <libswscale/swscale.h>
 }
 
 namespace {
@@ -45,9 +45,9 @@ struct player {
 	bool has_video = false;          // guarded by mutex
 	std::vector<presented> pictures; // guarded by mutex
 
-	// Used on the video refresh thread only.
-	SwsContext *sws = nullptr;
-	std::vector<uint8_t> bgra;
+	// Used on the video refresh thread only: the module's converter.
+	picture_converter conv;
+	bgra_picture bgra;
 	bool conversion_failed = false;
 };
 
@@ -63,21 +63,8 @@ bool on_frame(ff_frame *frame, void *opaque)
 		return true;
 	}
 
-	const AVFrame *picture = frame->frame;
-	p->sws = sws_getCachedContext(
-	    p->sws, picture->width, picture->height, (AVPixelFormat)picture->format, picture->width,
-	    picture->height, AV_PIX_FMT_BGRA, SWS_BILINEAR, nullptr, nullptr, nullptr);
-	if (p->sws) {
-		int linesize = picture->width * 4;
-		p->bgra.resize((size_t)linesize * picture->height);
-		uint8_t *planes[4] = {p->bgra.data(), nullptr, nullptr, nullptr};
-		int linesizes[4] = {linesize, 0, 0, 0};
-		if (sws_scale(p->sws, picture->data, picture->linesize, 0, picture->height, planes,
-			      linesizes) != picture->height)
-			p->conversion_failed = true;
-	} else {
+	if (!convert_picture(&p->conv, frame->frame, &p->bgra))
 		p->conversion_failed = true;
-	}
 
 	std::lock_guard<std::mutex> lock(p->mutex);
 	p->pictures.push_back({arrival, frame->pts});
@@ -157,7 +144,6 @@ int main(int argc, char **argv)
 	}
 	double cpu = cpu_seconds() - cpu_start;
 	ff_demuxer_free(demuxer);
-	sws_freeContext(p.sws);
 
 	std::vector<double> errors_ms;
 	std::vector<double> signed_ms;
