@@ -1,39 +1,32 @@
-// The module's per-picture conversion alone: swscale from the decoder's
-// pixel format to BGRA at the same size, bilinear, with the colour matrix
-// and range set as the module sets them (BT.709 limited for HD pictures).
+// The module's per-picture conversion alone, through the module's own
+// converter (picture-converter.h): a picture of the decoder's pixel format
+// to BGRA at the same size, into a buffer laid out as the module lays it.
+
+#include "picture-converter.h"
 
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
-#include <memory>
-#include <vector>
 
 extern "C" {
 #include <libavutil/common.h>
 #include <libavutil/frame.h>
 #include <libavutil/pixdesc.h>
-#include <libswscale/swscale.h>
 }
 
 namespace {
 
-struct frame_freer {
-	void operator()(AVFrame *frame) const { av_frame_free(&frame); }
-};
-
 // A picture whose planes hold a busy pattern, so no plane is uniform.
-AVFrame *make_picture(AVPixelFormat format, int width, int height)
+ff_frame_ptr make_picture(AVPixelFormat format, int width, int height)
 {
-	AVFrame *frame = av_frame_alloc();
+	ff_frame_ptr frame(av_frame_alloc());
 	if (!frame)
 		return nullptr;
 	frame->format = format;
 	frame->width = width;
 	frame->height = height;
-	if (av_frame_get_buffer(frame, 0) < 0) {
-		av_frame_free(&frame);
+	if (av_frame_get_buffer(frame.get(), 0) < 0)
 		return nullptr;
-	}
 	const AVPixFmtDescriptor *desc = av_pix_fmt_desc_get(format);
 	bool wide = desc->comp[0].depth > 8;
 	for (int plane = 0; plane < 4 && frame->data[plane]; plane++) {
@@ -56,28 +49,24 @@ AVFrame *make_picture(AVPixelFormat format, int width, int height)
 
 void bm_bgra_conversion(benchmark::State &state, AVPixelFormat format, int width, int height)
 {
-	std::unique_ptr<AVFrame, frame_freer> picture(make_picture(format, width, height));
-	SwsContext *sws = sws_getContext(width, height, format, width, height, AV_PIX_FMT_BGRA,
-					 SWS_BILINEAR, nullptr, nullptr, nullptr);
-	if (!picture || !sws) {
+	ff_frame_ptr picture = make_picture(format, width, height);
+	bgra_layout layout = bgra_layout_of(width, height);
+	ff_bytes_ptr bgra(layout.linesize ? static_cast<uint8_t *>(av_malloc(layout.size))
+					  : nullptr);
+	picture_converter conv;
+	if (!picture || !bgra) {
 		state.SkipWithError("cannot set up the conversion");
-		sws_freeContext(sws);
 		return;
 	}
-	sws_setColorspaceDetails(sws, sws_getCoefficients(SWS_CS_ITU709), 0,
-				 sws_getCoefficients(SWS_CS_DEFAULT), 1, 0, 1 << 16, 1 << 16);
-
-	int linesize = width * 4;
-	std::vector<uint8_t> bgra((size_t)linesize * height);
-	uint8_t *planes[4] = {bgra.data(), nullptr, nullptr, nullptr};
-	int linesizes[4] = {linesize, 0, 0, 0};
 	for (auto _ : state) {
-		sws_scale(sws, picture->data, picture->linesize, 0, height, planes, linesizes);
-		benchmark::DoNotOptimize(bgra.data());
+		if (!convert_picture_into(&conv, picture.get(), bgra.get(), layout.linesize)) {
+			state.SkipWithError("the conversion failed");
+			break;
+		}
+		benchmark::DoNotOptimize(bgra.get());
 		benchmark::ClobberMemory();
 	}
 	state.SetItemsProcessed(state.iterations());
-	sws_freeContext(sws);
 }
 
 } // namespace

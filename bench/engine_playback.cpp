@@ -10,6 +10,7 @@
 
 #include "ff-demuxer.h"
 #include "ff-frame-queue.h"
+#include "picture-converter.h"
 
 #include <algorithm>
 #include <cmath>
@@ -28,7 +29,6 @@ extern "C" {
 #include <libavutil/frame.h>
 #include <libavutil/log.h>
 #include <libavutil/time.h>
-#include <libswscale/swscale.h>
 }
 
 namespace {
@@ -45,9 +45,9 @@ struct player {
 	bool has_video = false;          // guarded by mutex
 	std::vector<presented> pictures; // guarded by mutex
 
-	// Used on the video refresh thread only.
-	SwsContext *sws = nullptr;
-	std::vector<uint8_t> bgra;
+	// Used on the video refresh thread only: the module's converter.
+	picture_converter conv;
+	bgra_picture bgra;
 	bool conversion_failed = false;
 };
 
@@ -63,21 +63,8 @@ bool on_frame(ff_frame *frame, void *opaque)
 		return true;
 	}
 
-	const AVFrame *picture = frame->frame;
-	p->sws = sws_getCachedContext(
-	    p->sws, picture->width, picture->height, (AVPixelFormat)picture->format, picture->width,
-	    picture->height, AV_PIX_FMT_BGRA, SWS_BILINEAR, nullptr, nullptr, nullptr);
-	if (p->sws) {
-		int linesize = picture->width * 4;
-		p->bgra.resize((size_t)linesize * picture->height);
-		uint8_t *planes[4] = {p->bgra.data(), nullptr, nullptr, nullptr};
-		int linesizes[4] = {linesize, 0, 0, 0};
-		if (sws_scale(p->sws, picture->data, picture->linesize, 0, picture->height, planes,
-			      linesizes) != picture->height)
-			p->conversion_failed = true;
-	} else {
+	if (!convert_picture(&p->conv, frame->frame, &p->bgra))
 		p->conversion_failed = true;
-	}
 
 	std::lock_guard<std::mutex> lock(p->mutex);
 	p->pictures.push_back({arrival, frame->pts});
@@ -121,6 +108,91 @@ std::string number(double v)
 	return text;
 }
 
+// Plays the clip to its end; false when it could not be opened. cpu
+// receives the process's CPU time and open_time the wall time of the open.
+bool play(const char *clip, bool hw, player *p, double *cpu, int64_t *open_time)
+{
+	ff_demuxer *demuxer = ff_demuxer_create();
+	if (!demuxer)
+		return false;
+	demuxer->options.is_hw_decoding = hw;
+	ff_demuxer_set_callbacks(&demuxer->video_callbacks, on_frame, on_format, nullptr, nullptr,
+				 nullptr, p);
+
+	double cpu_start = cpu_seconds();
+	*open_time = av_gettime();
+	if (!ff_demuxer_open(demuxer, clip, nullptr)) {
+		ff_demuxer_free(demuxer);
+		return false;
+	}
+	{
+		// An input without a playable video stream never reports an end:
+		// the demuxer thread then ends (setting abort) without a decoder.
+		std::unique_lock<std::mutex> lock(p->mutex);
+		while (!p->ended && !(demuxer->abort && !p->has_video))
+			p->ended_signal.wait_for(lock, std::chrono::milliseconds(10));
+	}
+	*cpu = cpu_seconds() - cpu_start;
+	ff_demuxer_free(demuxer);
+	return true;
+}
+
+// How the pictures kept to their schedule, in milliseconds.
+struct schedule_errors {
+	std::vector<double> error_ms;  // |actual - scheduled| per picture
+	std::vector<double> jitter_ms; // the error less the median signed error
+	double typical_ms = 0.0;       // the median signed error
+};
+
+schedule_errors schedule_errors_of(const std::vector<presented> &pictures)
+{
+	schedule_errors e;
+	std::vector<double> signed_ms;
+	for (const presented &picture : pictures) {
+		double scheduled = (double)pictures[0].wall + (picture.pts - pictures[0].pts) * 1e6;
+		signed_ms.push_back(((double)picture.wall - scheduled) / 1000.0);
+		e.error_ms.push_back(std::fabs(signed_ms.back()));
+	}
+	// The error less its typical (median) part: how much single pictures
+	// stray from an evenly kept schedule.
+	e.typical_ms = percentile(signed_ms, 0.5);
+	for (double error : signed_ms)
+		e.jitter_ms.push_back(std::fabs(error - e.typical_ms));
+	return e;
+}
+
+void print_report(const char *clip, bool hw, const player &p, double cpu, int64_t open_time)
+{
+	const std::vector<presented> &pictures = p.pictures;
+	schedule_errors e = schedule_errors_of(pictures);
+	double first_ms = pictures.empty() ? -1.0 : (double)(pictures[0].wall - open_time) / 1000.0;
+	double span_s = pictures.size() < 2
+			    ? 0.0
+			    : (double)(pictures.back().wall - pictures.front().wall) / 1e6;
+
+	printf("{\n");
+	printf("  \"clip\": \"%s\",\n", clip);
+	printf("  \"hardware_requested\": %s,\n", hw ? "true" : "false");
+	printf("  \"pictures_presented\": %zu,\n", pictures.size());
+	printf("  \"conversion_failed\": %s,\n", p.conversion_failed ? "true" : "false");
+	// A p99 only where there are enough pictures for one (null otherwise).
+	bool p99 = pictures.size() >= min_samples_for_p99;
+	printf("  \"presentation_error_ms\": {\"p50\": %.3f, \"p99\": %s, \"max\": %.3f},\n",
+	       percentile(e.error_ms, 0.50),
+	       p99 ? number(percentile(e.error_ms, 0.99)).c_str() : "null",
+	       percentile(e.error_ms, 1.0));
+	printf("  \"jitter_around_median_ms\": {\"median_error\": %.3f, \"p50\": %.3f, "
+	       "\"p99\": %s, \"max\": %.3f},\n",
+	       e.typical_ms, percentile(e.jitter_ms, 0.50),
+	       p99 ? number(percentile(e.jitter_ms, 0.99)).c_str() : "null",
+	       percentile(e.jitter_ms, 1.0));
+	printf("  \"first_picture_latency_ms\": %.3f,\n", first_ms);
+	printf("  \"presentation_span_s\": %.3f,\n", span_s);
+	printf("  \"cpu_ms_per_picture\": %.3f\n",
+	       pictures.empty() ? 0.0 : cpu * 1000.0 / (double)pictures.size());
+	printf("}\n");
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -135,69 +207,10 @@ int main(int argc, char **argv)
 	av_log_set_level(AV_LOG_ERROR);
 
 	player p;
-	ff_demuxer *demuxer = ff_demuxer_create();
-	if (!demuxer)
+	double cpu = 0.0;
+	int64_t open_time = 0;
+	if (!play(clip, hw, &p, &cpu, &open_time))
 		return 1;
-	demuxer->options.is_hw_decoding = hw;
-	ff_demuxer_set_callbacks(&demuxer->video_callbacks, on_frame, on_format, nullptr, nullptr,
-				 nullptr, &p);
-
-	double cpu_start = cpu_seconds();
-	int64_t open_time = av_gettime();
-	if (!ff_demuxer_open(demuxer, clip, nullptr)) {
-		ff_demuxer_free(demuxer);
-		return 1;
-	}
-	{
-		// An input without a playable video stream never reports an end:
-		// the demuxer thread then ends (setting abort) without a decoder.
-		std::unique_lock<std::mutex> lock(p.mutex);
-		while (!p.ended && !(demuxer->abort && !p.has_video))
-			p.ended_signal.wait_for(lock, std::chrono::milliseconds(10));
-	}
-	double cpu = cpu_seconds() - cpu_start;
-	ff_demuxer_free(demuxer);
-	sws_freeContext(p.sws);
-
-	std::vector<double> errors_ms;
-	std::vector<double> signed_ms;
-	const std::vector<presented> &pictures = p.pictures;
-	for (const presented &picture : pictures) {
-		double scheduled = (double)pictures[0].wall + (picture.pts - pictures[0].pts) * 1e6;
-		signed_ms.push_back(((double)picture.wall - scheduled) / 1000.0);
-		errors_ms.push_back(std::fabs(signed_ms.back()));
-	}
-	// The error less its typical (median) part: how much single pictures
-	// stray from an evenly kept schedule.
-	double typical = percentile(signed_ms, 0.5);
-	std::vector<double> jitter_ms;
-	for (double error : signed_ms)
-		jitter_ms.push_back(std::fabs(error - typical));
-	double first_ms = pictures.empty() ? -1.0 : (double)(pictures[0].wall - open_time) / 1000.0;
-	double span_s = pictures.size() < 2
-			    ? 0.0
-			    : (double)(pictures.back().wall - pictures.front().wall) / 1e6;
-
-	printf("{\n");
-	printf("  \"clip\": \"%s\",\n", clip);
-	printf("  \"hardware_requested\": %s,\n", hw ? "true" : "false");
-	printf("  \"pictures_presented\": %zu,\n", pictures.size());
-	printf("  \"conversion_failed\": %s,\n", p.conversion_failed ? "true" : "false");
-	// A p99 only where there are enough pictures for one (null otherwise).
-	bool p99 = pictures.size() >= min_samples_for_p99;
-	printf("  \"presentation_error_ms\": {\"p50\": %.3f, \"p99\": %s, \"max\": %.3f},\n",
-	       percentile(errors_ms, 0.50),
-	       p99 ? number(percentile(errors_ms, 0.99)).c_str() : "null",
-	       percentile(errors_ms, 1.0));
-	printf("  \"jitter_around_median_ms\": {\"median_error\": %.3f, \"p50\": %.3f, "
-	       "\"p99\": %s, \"max\": %.3f},\n",
-	       typical, percentile(jitter_ms, 0.50),
-	       p99 ? number(percentile(jitter_ms, 0.99)).c_str() : "null",
-	       percentile(jitter_ms, 1.0));
-	printf("  \"first_picture_latency_ms\": %.3f,\n", first_ms);
-	printf("  \"presentation_span_s\": %.3f,\n", span_s);
-	printf("  \"cpu_ms_per_picture\": %.3f\n",
-	       pictures.empty() ? 0.0 : cpu * 1000.0 / (double)pictures.size());
-	printf("}\n");
-	return pictures.empty() || p.conversion_failed ? 1 : 0;
+	print_report(clip, hw, p, cpu, open_time);
+	return p.pictures.empty() || p.conversion_failed ? 1 : 0;
 }

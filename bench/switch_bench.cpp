@@ -2,7 +2,7 @@
 // measured from the render thread. Prints one "key<TAB>value" line per
 // measurement, for bench/run to collect:
 //
-//	bench_switch switches CLIP [--switches N] [--hold P] [--cold N]
+//	bench_switch switches CLIP [--switches N] [--hold P] [--cold N] [--other PATH]
 //		first clip picture after each switch start, the render callback's
 //		duration at run start and per frame, then one whole run of the
 //		clip: pictures never drawn, lagged and skipped output frames.
@@ -11,10 +11,27 @@
 //		clip ahead of the run, and is followed by one with a transition
 //		that has no clip (the reference). Then N switches each in the
 //		output frame of the transition's creation, of its activation and
-//		of a settings change, first clip picture only.
+//		of a settings change, first clip picture only. The settings
+//		changes give the transition a new clip, CLIP and PATH in turn,
+//		each time with a modification time the probe has never seen.
+//	bench_switch due CLIP --clip-rate N/D [--runs N]
+//		whole runs, each started once the transition is ready, held
+//		against the run's own timeline (the picture due at each output
+//		frame, from the clip's rate): per run the pictures never drawn,
+//		those drawn in more than one frame and the lagged output frames;
+//		per output frame how many frames away from its due frame the
+//		picture drawn is. Runs with lagged frames are reported apart;
+//		runs go on until N had none, or 3 N were made.
 //	bench_switch update CLIP [--repeat N]
-//		the module's update with a new cut frame on an unchanged clip,
-//		against the first update of that clip (see update_clock).
+//		the module's update on the graphics thread (see update_clock):
+//		the first update with the clip (never probed), then new cut
+//		frames; also the graphics thread's frame that ran it, the time
+//		until the settings were in force and the frames that lagged.
+//	bench_switch held CLIP
+//		malloc's bytes in use and resident memory held by a transition
+//		without a clip, then by one with the clip: inactive and ready
+//		after its creation, in the middle of a run, and inactive again
+//		after it.
 //	bench_switch one CLIP|none
 //		one whole switch, then the process's peak resident memory.
 //	bench_switch growth CLIP [--switches N] [--hold P]
@@ -29,7 +46,7 @@
 // exports it, so the module's call binds to it; it reads the clock around
 // the real libobs function (found with dlsym(RTLD_NEXT)). The module's
 // "quorvel_render" signal, sent inside that call, tells which clip picture
-// the frame shows.
+// the frame shows and which one the module holds due.
 
 #include "headless-host.h"
 
@@ -47,6 +64,7 @@
 #include <cstring>
 #include <ctime>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -87,15 +105,19 @@ struct render_sample {
 	float t = 0.0f;
 	bool run_start = false; // t went back: the module starts a new run here
 	int picture = -1;       // from the module's signal; -1 when it sent none
+	int due = -1;           // the picture due at the frame (0: no clip plays)
 	int64_t duration_ns = 0;
 	int64_t thread_cpu_ns = 0; // the render thread's CPU time in the call
 	int64_t upload_ns = 0;     // in gs_texture_set_image within the call
 };
 
-// A transition whose renders are recorded. last_t mirrors the module's own
-// rule for a new run (t lower than at the previous render; 1 after an
-// update). A slot is reused once its transition is gone, so its source is
-// read on the graphics thread while the main thread may change it.
+// A transition whose renders are recorded. last_t mirrors the module's rule
+// for a run that the switch starts: t lower than at the previous render.
+// (The module also starts a run when it takes up new settings, which it
+// does once they are prepared, some frames after the update: such a run
+// shows as the due picture going back, see new_clip_in_force.) A slot is
+// reused once its transition is gone, so its source is read on the
+// graphics thread while the main thread may change it.
 struct watched {
 	std::atomic<obs_source_t *> source{nullptr};
 	std::atomic<float> last_t{1.0f}; // graphics thread, and main before output
@@ -126,8 +148,10 @@ watched *find_watched(obs_source_t *source)
 
 void on_quorvel_render(void *, calldata_t *data)
 {
-	if (current_sample)
+	if (current_sample) {
 		current_sample->picture = int(calldata_int(data, "picture"));
+		current_sample->due = int(calldata_int(data, "due"));
+	}
 }
 
 // libobs activates and updates a transition in the tick of an output frame,
@@ -139,9 +163,7 @@ void on_activate(void *param, calldata_t *)
 
 void on_watched_update(void *param, calldata_t *)
 {
-	auto *w = static_cast<watched *>(param);
-	w->updated_at = obs_get_video_frame_time();
-	w->last_t = 1.0f; // as the module's update does
+	static_cast<watched *>(param)->updated_at = obs_get_video_frame_time();
 }
 
 } // namespace
@@ -202,16 +224,23 @@ extern "C" void gs_texture_set_image(gs_texture_t *tex, const uint8_t *data, uin
 
 namespace {
 
+bool renew_mtime(const std::string &path, int serial);
+
 struct options {
 	std::string mode;
 	std::string clip;
+	std::string other; // a second clip, for settings changes to a new clip
 	int switches = 20;
+	int runs = 3;
 	int hold = 20; // clip pictures shown before the next switch
 	int repeat = 5;
 	int cold = 10; // switches per condition in the frame of an event
 	uint32_t width = 1920;
 	uint32_t height = 1080;
 	uint32_t fps = 60;
+	// The clip's frame rate as its timestamps give it (due mode).
+	int64_t clip_rate_num = 0;
+	int64_t clip_rate_den = 1;
 };
 
 void emit(const char *key, double value)
@@ -344,16 +373,23 @@ struct bench_host {
 		host->start_transition(w->source, scene_b, true, 1000);
 	}
 
+	// Raises t of the output transition w (no new run); returns the index
+	// of the first render call with it, or -1.
+	long raise_t(watched *w)
+	{
+		size_t from = sample_count();
+		host->set_manual_time(w->source, 0.9f);
+		return wait_sample(
+		    from,
+		    [&](const render_sample &s) { return s.source == w->source && s.t > 0.8f; },
+		    5s);
+	}
+
 	// Starts a new run of the output transition w: t up, then back down.
 	// Returns the index of the render call that started it, or -1.
 	long new_run(watched *w)
 	{
-		size_t from = sample_count();
-		host->set_manual_time(w->source, 0.9f);
-		long up = wait_sample(
-		    from,
-		    [&](const render_sample &s) { return s.source == w->source && s.t > 0.8f; },
-		    5s);
+		long up = raise_t(w);
 		if (up < 0)
 			return -1;
 		host->set_manual_time(w->source, 0.1f);
@@ -413,6 +449,48 @@ double ms(int64_t ns)
 {
 	return double(ns) / 1e6;
 }
+
+// A run's own timeline: its k-th output frame (k from 0) is due to draw
+// picture floor(k * r / R) + 1 for a clip of rate r on an output of rate R.
+// Worked out here from the clip's rate and the output's, independently of
+// what the module reports.
+struct timeline {
+	int64_t clip_num = 0, clip_den = 1; // r
+	int64_t out_num = 0, out_den = 1;   // R
+	uint64_t start = 0;                 // video time of the run's first frame
+	uint64_t interval = 0;              // ns per output frame
+
+	// The output frame of the run that a video time falls in.
+	int64_t frame_of(uint64_t frame_time) const
+	{
+		double k = double(int64_t(frame_time - start)) / double(interval);
+		return int64_t(std::llround(k));
+	}
+	int64_t due(int64_t k) const { return k * clip_num * out_den / (clip_den * out_num) + 1; }
+	// ceil(p * R / r): the first frame whose due picture is after p.
+	int64_t first_frame_after(int64_t p) const
+	{
+		int64_t num = p * out_num * clip_den;
+		int64_t den = out_den * clip_num;
+		return (num + den - 1) / den;
+	}
+	// How many output frames away from the frames picture p is due in a
+	// frame k draws it (p 0: nothing drawn, as if due before the run). A
+	// picture passed over by design (a clip faster than the output) counts
+	// from the last frame due before it. After the clip's last picture
+	// (count) no picture is due.
+	int64_t frames_off(int64_t k, int64_t p, int64_t count) const
+	{
+		int64_t d = due(k) > count ? 0 : due(k);
+		if (p == d)
+			return 0;
+		if (d == 0) // a picture after the clip's end: late
+			return k - (first_frame_after(p) - 1);
+		if (p < d) // late: after the last frame whose due picture is <= p
+			return k - (first_frame_after(p) - 1);
+		return first_frame_after(p - 1) - k; // early: before the first frame due >= p
+	}
+};
 
 // Render-thread figures of many calls.
 struct call_stats {
@@ -667,18 +745,26 @@ struct switch_bench {
 		return result;
 	}
 
+	// Each switch in the frame of an event starts from a transition that
+	// says it is ready (the run before has its successor's standby), so
+	// only the event itself stands between the switch and its picture.
+	bool ready_before_event(watched *w, const char *what)
+	{
+		if (quorvel_host::wait_until_ready(w->source, 10s))
+			return true;
+		fprintf(stderr, "%s: the transition was not ready before the event\n", what);
+		return false;
+	}
+
 	// The clip's transition made the output again with t already lower
 	// than at its last render: the frame that activates it starts a run.
 	cold_result switch_at_activation()
 	{
-		size_t from = sample_count();
 		b.host->set_output(clip->source);
-		b.host->set_manual_time(clip->source, 0.9f);
-		long up = wait_sample(
-		    from,
-		    [&](const render_sample &s) { return s.source == clip->source && s.t > 0.8f; },
-		    5s);
-		from = sample_count();
+		if (!ready_before_event(clip, "activation"))
+			return cold_result::failed;
+		long up = b.raise_t(clip);
+		size_t from = sample_count();
 		b.host->set_output(plain->source);
 		if (up < 0 || b.frames(plain, long(from) - 1, 3) < 0)
 			return cold_result::failed;
@@ -691,21 +777,72 @@ struct switch_bench {
 		return hold_and_emit(clip, start, same_frame, "latency_activated_ms");
 	}
 
-	// A new cut frame while the clip's transition is the output: the frame
-	// that applies the settings starts a run (the module's rule).
-	cold_result switch_at_settings_change(long long cut_frame)
+	// New settings with a new clip for the clip's transition: CLIP and
+	// --other in turn, each with a modification time the probe has never
+	// seen, so the module probes and prepares it from scratch.
+	obs_data_t *new_clip_settings(int i)
 	{
+		const std::string &path = i % 2 || opt.other.empty() ? opt.clip : opt.other;
+		if (!renew_mtime(path, 1000 + i)) {
+			fprintf(stderr, "settings change: cannot touch %s\n", path.c_str());
+			return nullptr;
+		}
 		obs_data_t *settings = obs_data_create();
-		obs_data_set_string(settings, "quorvelPath", opt.clip.c_str());
-		obs_data_set_int(settings, "cutFrame", cut_frame);
+		obs_data_set_string(settings, "quorvelPath", path.c_str());
+		obs_data_set_int(settings, "cutFrame", 1);
 		obs_data_set_bool(settings, "hw_decode", false);
+		return settings;
+	}
+
+	// A switch in the frame whose tick applies an update with a new clip:
+	// t goes back (a new run) in the same frame. The new clip is not
+	// prepared yet, so the run plays the clip in force. Then the module
+	// takes up the new clip once it is ready and starts the run again;
+	// that restart's first picture is measured too (the new clip in force).
+	cold_result switch_at_settings_change(int i)
+	{
+		if (!ready_before_event(clip, "settings change") || b.raise_t(clip) < 0)
+			return cold_result::failed;
+		obs_data_t *settings = new_clip_settings(i);
+		if (!settings)
+			return cold_result::failed;
 		size_t from = sample_count();
 		obs_source_update(clip->source, settings);
+		b.host->set_manual_time(clip->source, 0.1f);
 		obs_data_release(settings);
 		bool same_frame = false;
 		long start =
 		    run_in_frame(clip, from, clip->updated_at, "settings change", &same_frame);
-		return hold_and_emit(clip, start, same_frame, "latency_updated_ms");
+		cold_result result = hold_and_emit(clip, start, same_frame, "latency_updated_ms");
+		if (result == cold_result::failed || !new_clip_in_force(start))
+			return cold_result::failed;
+		return result;
+	}
+
+	// The run the module starts when it takes up the new clip, after the
+	// run begun at sample start: the first later frame whose due picture
+	// is earlier than the frame before's. Emits its first picture's
+	// latency; false when it never came.
+	bool new_clip_in_force(long start)
+	{
+		int previous = 0;
+		long restart = wait_sample(
+		    size_t(start),
+		    [&](const render_sample &s) {
+			    if (s.source != clip->source)
+				    return false;
+			    bool back = s.due > 0 && s.due < previous;
+			    previous = s.due;
+			    return back;
+		    },
+		    30s);
+		long end = restart < 0 ? -1 : b.hold(clip, restart, opt.hold, 5s);
+		if (end < 0) {
+			fprintf(stderr, "settings change: the new clip never came in force\n");
+			return false;
+		}
+		first_picture(clip, restart, end, "latency_new_clip_ms");
+		return true;
 	}
 
 	// opt.cold measured switches of one condition, each tried at most
@@ -749,7 +886,7 @@ struct switch_bench {
 			return;
 		}
 		cold_condition("settings_change",
-			       [&](int i) { return switch_at_settings_change(i % 2 ? 1 : 2); });
+			       [&](int i) { return switch_at_settings_change(i); });
 	}
 
 	void emit_calls() const
@@ -778,6 +915,134 @@ int run_switches(const options &opt)
 	return 0;
 }
 
+// What the output frames of one run drew against the run's timeline.
+struct run_tally {
+	std::map<int, int> frames_of;    // picture -> output frames that drew it
+	std::vector<int64_t> frames_off; // per output frame: frames away from its due frames
+	int module_due_differs = 0;      // frames whose signalled due picture is not the timeline's
+};
+
+// The run's frames from its first to the first one after the clip's last
+// picture was due (which must draw none).
+run_tally tally_run(const std::vector<render_sample> &run, const timeline &line, long long count)
+{
+	run_tally tally;
+	for (const render_sample &s : run) {
+		int64_t k = line.frame_of(s.frame_time);
+		if (s.picture > 0)
+			tally.frames_of[s.picture]++;
+		tally.frames_off.push_back(line.frames_off(k, std::max(s.picture, 0), count));
+		tally.module_due_differs += s.due != line.due(k);
+	}
+	return tally;
+}
+
+// Emits a run's tally, its keys prefixed "steady_" for a run without
+// lagged output frames and "lagged_" for one with.
+void emit_tally(const run_tally &tally, long long count, uint32_t lagged)
+{
+	std::string kind = lagged ? "lagged_" : "steady_";
+	auto key = [&](const char *name) { return kind + name; };
+	int twice = 0;
+	for (const auto &[picture, frames] : tally.frames_of)
+		twice += frames > 1;
+	long drawn = long(std::count_if(tally.frames_of.begin(), tally.frames_of.end(),
+					[&](const auto &entry) { return entry.first <= count; }));
+	long off = long(std::count_if(tally.frames_off.begin(), tally.frames_off.end(),
+				      [](int64_t frames) { return frames != 0; }));
+	emit("run_lagged_frames", lagged);
+	emit(key("run_pictures_missed").c_str(), double(count - drawn));
+	emit(key("run_pictures_drawn_twice").c_str(), twice);
+	emit(key("run_frames").c_str(), double(tally.frames_off.size()));
+	emit(key("run_frames_off_due").c_str(), double(off));
+	emit(key("run_module_due_differs").c_str(), tally.module_due_differs);
+	for (int64_t frames : tally.frames_off)
+		emit(key("frame_frames_off_due").c_str(), double(frames));
+}
+
+// The due mode: whole runs of the clip, each frame held against the due
+// picture that the clip's rate and the output's give.
+struct due_bench {
+	switch_bench sb;
+	bench_host &b;
+	explicit due_bench(const options &o) : sb(o), b(sb.b) {}
+
+	timeline line_from(long start) const
+	{
+		timeline line;
+		line.clip_num = sb.opt.clip_rate_num;
+		line.clip_den = sb.opt.clip_rate_den;
+		line.out_num = sb.opt.fps;
+		line.out_den = 1;
+		line.interval = sb.interval;
+		line.start = samples_between(size_t(start), size_t(start) + 1, sb.clip->source)
+				 .at(0)
+				 .frame_time;
+		return line;
+	}
+
+	// Waits for the run's first frame after its last picture's interval.
+	long wait_end(long start, const timeline &line)
+	{
+		int64_t seconds = sb.count * line.clip_den / line.clip_num + 1;
+		obs_source_t *source = sb.clip->source;
+		return wait_sample(
+		    size_t(start),
+		    [&](const render_sample &s) {
+			    return s.source == source &&
+				   line.due(line.frame_of(s.frame_time)) > sb.count;
+		    },
+		    std::chrono::seconds(seconds * 4 + 5));
+	}
+
+	// One whole run, started once the transition says it is ready; sets
+	// *steady when no output frame lagged.
+	bool run(int i, bool *steady)
+	{
+		watched *clip = sb.clip;
+		b.host->set_output(clip->source);
+		if (!quorvel_host::wait_until_ready(clip->source, 10s)) {
+			fprintf(stderr, "run %d: the transition did not become ready\n", i);
+			return false;
+		}
+		uint32_t lagged_before = b.host->lagged_frames();
+		long start = b.new_run(clip);
+		timeline line = start < 0 ? timeline{} : line_from(start);
+		long end = start < 0 ? -1 : wait_end(start, line);
+		if (end < 0) {
+			fprintf(stderr, "run %d did not end\n", i);
+			return false;
+		}
+		std::this_thread::sleep_for(100ms); // a lag is counted at the next frame
+		uint32_t lagged = b.host->lagged_frames() - lagged_before;
+		std::vector<render_sample> run =
+		    samples_between(size_t(start), size_t(end) + 1, clip->source);
+		emit_tally(tally_run(run, line, sb.count), sb.count, lagged);
+		*steady = lagged == 0;
+		return true;
+	}
+};
+
+int run_due(const options &opt)
+{
+	if (opt.clip_rate_num <= 0 || opt.clip_rate_den <= 0) {
+		fprintf(stderr, "due: give the clip's rate with --clip-rate N/D\n");
+		return 2;
+	}
+	due_bench bench(opt);
+	if (!bench.sb.set_up())
+		return 1;
+	int steady_runs = 0;
+	for (int i = 0; steady_runs < opt.runs && i < opt.runs * 3; i++) {
+		bool steady = false;
+		if (!bench.run(i, &steady))
+			return 1;
+		steady_runs += steady;
+	}
+	emit("leaked_allocations", double(bench.b.shutdown()));
+	return 0;
+}
+
 // Gives the clip a modification time never used before, so the probe's
 // cache (by path, size and time) does not know it.
 bool renew_mtime(const std::string &path, int serial)
@@ -802,6 +1067,21 @@ struct update_clock {
 	int64_t applied_at = 0;   // guarded by mutex: when the last update returned
 	int64_t applied_tick = 0; // guarded by mutex: the start of its tick
 	int updates = 0;          // guarded by mutex
+	// guarded by mutex: the graphics thread's CPU time at the tick's start,
+	// and what it spent from there to the update's end (-1 when the update
+	// ran on another thread than the tick)
+	int64_t tick_cpu = 0;
+	int64_t applied_cpu_ns = -1;
+	std::thread::id tick_thread; // guarded by mutex
+	// guarded by mutex: the graphics thread's context switches at the
+	// tick's start and from there to the update's end: voluntary ones (it
+	// waited, say for a lock) and involuntary ones (it was preempted)
+	rusage tick_usage{};
+	long applied_waits = -1;
+	long applied_preemptions = -1;
+	// guarded by mutex: from the update's tick to the next tick's start,
+	// the graphics thread's whole frame around the update (0 until then)
+	int64_t frame_ns = 0;
 };
 
 update_clock updates_seen;
@@ -809,23 +1089,49 @@ update_clock updates_seen;
 void on_tick(void *, float)
 {
 	int64_t now = now_ns();
+	int64_t cpu = clock_ns(CLOCK_THREAD_CPUTIME_ID);
+	rusage usage{};
+	getrusage(RUSAGE_THREAD, &usage);
 	std::lock_guard lock(updates_seen.mutex);
+	updates_seen.tick_usage = usage;
+	if (updates_seen.applied_tick == updates_seen.tick_start && updates_seen.frame_ns == 0 &&
+	    updates_seen.updates > 0) {
+		updates_seen.frame_ns = now - updates_seen.applied_tick;
+		updates_seen.cond.notify_all();
+	}
 	updates_seen.tick_start = now;
+	updates_seen.tick_cpu = cpu;
+	updates_seen.tick_thread = std::this_thread::get_id();
 }
 
 void on_update(void *, calldata_t *)
 {
 	int64_t now = now_ns();
+	int64_t cpu = clock_ns(CLOCK_THREAD_CPUTIME_ID);
+	rusage usage{};
+	getrusage(RUSAGE_THREAD, &usage);
 	std::lock_guard lock(updates_seen.mutex);
 	updates_seen.applied_at = now;
 	updates_seen.applied_tick = updates_seen.tick_start;
+	bool same_thread = std::this_thread::get_id() == updates_seen.tick_thread;
+	updates_seen.applied_cpu_ns = same_thread ? cpu - updates_seen.tick_cpu : -1;
+	updates_seen.applied_waits =
+	    same_thread ? usage.ru_nvcsw - updates_seen.tick_usage.ru_nvcsw : -1;
+	updates_seen.applied_preemptions =
+	    same_thread ? usage.ru_nivcsw - updates_seen.tick_usage.ru_nivcsw : -1;
+	updates_seen.frame_ns = 0;
 	updates_seen.updates++;
 	updates_seen.cond.notify_all();
 }
 
 struct update_timing {
 	double update_ms = NAN;        // the module's update on the graphics thread
+	double update_cpu_ms = NAN;    // the graphics thread's CPU time in it
+	long waits = -1;               // its voluntary context switches in it
+	long preemptions = -1;         // and involuntary ones
 	double until_applied_ms = NAN; // from obs_source_update to the update's end
+	double frame_ms = NAN;         // the graphics thread's frame that ran it
+	double until_ready_ms = NAN;   // from obs_source_update until in force
 };
 
 update_timing timed_update(obs_source_t *t, const std::string &path, long long cut_frame)
@@ -833,6 +1139,7 @@ update_timing timed_update(obs_source_t *t, const std::string &path, long long c
 	obs_data_t *settings = obs_data_create();
 	obs_data_set_string(settings, "quorvelPath", path.c_str());
 	obs_data_set_int(settings, "cutFrame", cut_frame);
+	obs_data_set_bool(settings, "hw_decode", false);
 	update_timing timing;
 	std::unique_lock lock(updates_seen.mutex);
 	int before = updates_seen.updates;
@@ -842,11 +1149,84 @@ update_timing timed_update(obs_source_t *t, const std::string &path, long long c
 	lock.lock();
 	if (updates_seen.cond.wait_for(lock, 120s, [&] { return updates_seen.updates > before; })) {
 		timing.update_ms = ms(updates_seen.applied_at - updates_seen.applied_tick);
+		if (updates_seen.applied_cpu_ns >= 0)
+			timing.update_cpu_ms = ms(updates_seen.applied_cpu_ns);
+		timing.waits = updates_seen.applied_waits;
+		timing.preemptions = updates_seen.applied_preemptions;
 		timing.until_applied_ms = ms(updates_seen.applied_at - start);
 	}
 	lock.unlock();
 	obs_data_release(settings);
+	// The settings in force: the clip probed and its first pictures
+	// converted, all off the graphics thread.
+	if (quorvel_host::wait_until_ready(t, 120s))
+		timing.until_ready_ms = ms(now_ns() - start);
+	lock.lock();
+	if (updates_seen.cond.wait_for(lock, 5s, [] { return updates_seen.frame_ns > 0; }))
+		timing.frame_ms = ms(updates_seen.frame_ns);
 	return timing;
+}
+
+// Updates the output frames lag over: those libobs counted from before
+// the call until after the settings were in force (it counts a lagged frame
+// when the next one is rendered).
+update_timing timed_update_lagging(bench_host &b, obs_source_t *t, const std::string &path,
+				   long long cut_frame, uint32_t *lagged)
+{
+	uint32_t before = b.host->lagged_frames();
+	update_timing timing = timed_update(t, path, cut_frame);
+	std::this_thread::sleep_for(100ms);
+	*lagged += b.host->lagged_frames() - before;
+	return timing;
+}
+
+// The first update with the clip, its modification time renewed so the
+// probe's cache does not know it.
+bool first_update(bench_host &b, watched *w, const std::string &clip, int i, uint32_t *lagged)
+{
+	if (!renew_mtime(clip, i + 1)) {
+		fprintf(stderr, "cannot touch %s: %s\n", clip.c_str(), strerror(errno));
+		return false;
+	}
+	update_timing first = timed_update_lagging(b, w->source, clip, 1, lagged);
+	if (std::isnan(first.update_ms) || std::isnan(first.until_ready_ms) ||
+	    b.frame_count(w->source) < 2) {
+		fprintf(stderr, "the module did not load %s (update %g ms, ready after %g ms)\n",
+			clip.c_str(), first.update_ms, first.until_ready_ms);
+		return false;
+	}
+	emit("first_update_ms", first.update_ms);
+	if (!std::isnan(first.update_cpu_ms))
+		emit("first_update_cpu_ms", first.update_cpu_ms);
+	if (first.waits >= 0) {
+		emit("first_update_waits", double(first.waits));
+		emit("first_update_preemptions", double(first.preemptions));
+	}
+	emit("first_update_until_applied_ms", first.until_applied_ms);
+	emit("first_update_until_ready_ms", first.until_ready_ms);
+	if (!std::isnan(first.frame_ms))
+		emit("first_update_frame_ms", first.frame_ms);
+	return true;
+}
+
+// New cut frames on the clip the module knows.
+bool cut_changes(bench_host &b, watched *w, const std::string &clip, uint32_t *lagged)
+{
+	for (int cut = 2; cut <= 4; cut++) {
+		update_timing change = timed_update_lagging(b, w->source, clip, cut, lagged);
+		obs_data_t *settings = obs_source_get_settings(w->source);
+		long long applied = obs_data_get_int(settings, "cutFrame");
+		obs_data_release(settings);
+		if (std::isnan(change.update_ms) || applied != cut) {
+			fprintf(stderr, "the cut frame was not applied\n");
+			return false;
+		}
+		emit("change_update_ms", change.update_ms);
+		emit("change_update_until_applied_ms", change.until_applied_ms);
+		if (!std::isnan(change.frame_ms))
+			emit("change_update_frame_ms", change.frame_ms);
+	}
+	return true;
 }
 
 int run_update(const options &opt)
@@ -857,6 +1237,7 @@ int run_update(const options &opt)
 	watched *w = b.make_transition("", 1);
 	if (!w)
 		return 1;
+	emit("frame_interval_ms", double(obs_get_frame_interval_ns()) / 1e6);
 	signal_handler_connect(obs_source_get_signal_handler(w->source), "update", on_update,
 			       nullptr);
 	obs_add_tick_callback(on_tick, nullptr);
@@ -864,37 +1245,10 @@ int run_update(const options &opt)
 	b.host->set_output(b.scene_a);
 	uint32_t lagged_first = 0;
 	uint32_t lagged_change = 0;
-	for (int i = 0; i < opt.repeat; i++) {
-		if (!renew_mtime(opt.clip, i + 1)) {
-			fprintf(stderr, "cannot touch %s: %s\n", opt.clip.c_str(), strerror(errno));
-			return 1;
-		}
-		uint32_t lagged = b.host->lagged_frames();
-		update_timing first = timed_update(w->source, opt.clip, 1);
-		// libobs counts a lagged frame when the next one is rendered.
-		std::this_thread::sleep_for(100ms);
-		lagged_first += b.host->lagged_frames() - lagged;
-		if (std::isnan(first.update_ms) || b.frame_count(w->source) < 2) {
-			fprintf(stderr, "the module did not load %s\n", opt.clip.c_str());
-			return 1;
-		}
-		emit("first_update_ms", first.update_ms);
-		emit("first_update_until_applied_ms", first.until_applied_ms);
-		for (int cut = 2; cut <= 4; cut++) {
-			lagged = b.host->lagged_frames();
-			update_timing change = timed_update(w->source, opt.clip, cut);
-			std::this_thread::sleep_for(100ms);
-			lagged_change += b.host->lagged_frames() - lagged;
-			obs_data_t *settings = obs_source_get_settings(w->source);
-			long long applied = obs_data_get_int(settings, "cutFrame");
-			obs_data_release(settings);
-			if (std::isnan(change.update_ms) || applied != cut) {
-				fprintf(stderr, "the cut frame was not applied\n");
-				return 1;
-			}
-			emit("change_update_ms", change.update_ms);
-			emit("change_update_until_applied_ms", change.until_applied_ms);
-		}
+	bool ok = true;
+	for (int i = 0; ok && i < opt.repeat; i++) {
+		ok = first_update(b, w, opt.clip, i, &lagged_first) &&
+		     cut_changes(b, w, opt.clip, &lagged_change);
 	}
 	emit("first_update_lagged_frames", lagged_first);
 	emit("change_update_lagged_frames", lagged_change);
@@ -902,7 +1256,7 @@ int run_update(const options &opt)
 	signal_handler_disconnect(obs_source_get_signal_handler(w->source), "update", on_update,
 				  nullptr);
 	emit("leaked_allocations", double(b.shutdown()));
-	return 0;
+	return ok ? 0 : 1;
 }
 
 int run_one(const options &opt)
@@ -950,6 +1304,104 @@ double rss_kib()
 	return read == 2 ? double(resident) * double(sysconf(_SC_PAGESIZE)) / 1024.0 : NAN;
 }
 
+// Bytes malloc has handed out and not had back, in KiB.
+double heap_kib()
+{
+	struct mallinfo2 heap = mallinfo2();
+	return double(heap.uordblks + heap.hblkhd) / 1024.0;
+}
+
+// Memory read at one moment: malloc's bytes in use and resident memory.
+struct memory_reading {
+	double heap = heap_kib();
+	double rss = rss_kib();
+
+	// Emits what was added since base as "<name>_heap_kib" and "<name>_rss_kib".
+	void emit_since(const memory_reading &base, const char *name) const
+	{
+		char key[96];
+		snprintf(key, sizeof(key), "%s_heap_kib", name);
+		emit(key, heap - base.heap);
+		snprintf(key, sizeof(key), "%s_rss_kib", name);
+		emit(key, rss - base.rss);
+	}
+};
+
+// Time for what the host and the module do in the background to settle
+// (a standby filling its lead, a retired playback being freed) before
+// memory is read.
+constexpr auto settle = 1s;
+
+// A transition without a clip, in the same three states (the reference):
+// what libobs itself holds for a transition, such as the textures it
+// renders the two scenes into.
+bool held_without_clip(bench_host &b)
+{
+	memory_reading base;
+	watched *plain = b.make_transition("", 1);
+	if (!plain)
+		return false;
+	std::this_thread::sleep_for(settle);
+	memory_reading().emit_since(base, "plain_created");
+	b.begin(plain);
+	if (b.frames(plain, long(sample_count()) - 1, 60) < 0)
+		return false;
+	memory_reading().emit_since(base, "plain_run");
+	b.host->set_output(b.scene_a);
+	std::this_thread::sleep_for(settle);
+	memory_reading().emit_since(base, "plain_rest");
+	return true;
+}
+
+// The transition with the clip: inactive and ready once created, in the
+// middle of a run (the run's playback with its picture queue, the
+// standby for the next run, the picture on screen), and inactive and
+// ready again after the run.
+bool held_with_clip(bench_host &b, const std::string &clip)
+{
+	memory_reading base;
+	watched *w = b.make_transition(clip, 1);
+	long long count = w ? b.frame_count(w->source) : 0;
+	if (!w || count < 2 || !quorvel_host::wait_until_ready(w->source, 30s)) {
+		fprintf(stderr, "the module did not load %s\n", clip.c_str());
+		return false;
+	}
+	std::this_thread::sleep_for(settle);
+	memory_reading().emit_since(base, "clip_created");
+	size_t from = sample_count();
+	b.begin(w);
+	int middle = int(std::min<long long>(count / 2, 60));
+	long end = b.hold(w, long(from), middle, 10s);
+	std::vector<render_sample> run = end < 0
+					     ? std::vector<render_sample>{}
+					     : samples_between(from, size_t(end) + 1, w->source);
+	if (run.empty() || run.back().picture < middle) {
+		fprintf(stderr, "the run did not reach picture %d\n", middle);
+		return false;
+	}
+	memory_reading().emit_since(base, "clip_run");
+	b.host->set_output(b.scene_a);
+	std::this_thread::sleep_for(settle);
+	if (!quorvel_host::wait_until_ready(w->source, 10s)) {
+		fprintf(stderr, "the transition was not ready again after its run\n");
+		return false;
+	}
+	memory_reading().emit_since(base, "clip_rest");
+	return true;
+}
+
+int run_held(const options &opt)
+{
+	bench_host b;
+	if (!b.start(opt))
+		return 1;
+	b.host->set_output(b.scene_a);
+	std::this_thread::sleep_for(settle);
+	bool ok = held_without_clip(b) && held_with_clip(b, opt.clip);
+	emit("leaked_allocations", double(b.shutdown()));
+	return ok ? 0 : 1;
+}
+
 int run_growth(const options &opt)
 {
 	bench_host b;
@@ -980,8 +1432,8 @@ int run_growth(const options &opt)
 			// Bytes malloc has handed out and not had back: a leak grows
 			// this, memory the allocator merely keeps does not.
 			snprintf(key, sizeof(key), "heap_kib_after_%d", i);
+			emit(key, heap_kib());
 			struct mallinfo2 heap = mallinfo2();
-			emit(key, double(heap.uordblks + heap.hblkhd) / 1024.0);
 			// What malloc holds from the system (in use or kept).
 			snprintf(key, sizeof(key), "heap_held_kib_after_%d", i);
 			emit(key, double(heap.arena + heap.hblkhd) / 1024.0);
@@ -1012,6 +1464,19 @@ bool parse(int argc, char **argv, options *opt)
 	opt->clip = argv[2];
 	for (int i = 3; i + 1 < argc; i += 2) {
 		std::string key = argv[i];
+		if (key == "--other") {
+			opt->other = argv[i + 1];
+			continue;
+		}
+		if (key == "--clip-rate") {
+			long long num = 0, den = 0;
+			if (sscanf(argv[i + 1], "%lld/%lld", &num, &den) != 2 || num <= 0 ||
+			    den <= 0)
+				return false;
+			opt->clip_rate_num = num;
+			opt->clip_rate_den = den;
+			continue;
+		}
 		long value = strtol(argv[i + 1], nullptr, 10);
 		if (value < 0 || (value == 0 && key != "--cold"))
 			return false;
@@ -1021,6 +1486,8 @@ bool parse(int argc, char **argv, options *opt)
 			opt->hold = int(value);
 		else if (key == "--repeat")
 			opt->repeat = int(value);
+		else if (key == "--runs")
+			opt->runs = int(value);
 		else if (key == "--cold")
 			opt->cold = int(value);
 		else if (key == "--width")
@@ -1042,8 +1509,9 @@ int main(int argc, char **argv)
 	options opt;
 	if (!parse(argc, argv, &opt)) {
 		fprintf(stderr,
-			"usage: %s switches|update|one|growth CLIP [--switches N] [--hold P] "
-			"[--cold N] [--repeat N] [--width W] [--height H] [--fps F]\n",
+			"usage: %s switches|due|update|held|one|growth CLIP [--switches N] "
+			"[--hold P] [--cold N] [--other PATH] [--clip-rate N/D] [--runs N] "
+			"[--repeat N] [--width W] [--height H] [--fps F]\n",
 			argv[0]);
 		return 2;
 	}
@@ -1058,6 +1526,10 @@ int main(int argc, char **argv)
 		return run_switches(opt);
 	if (opt.mode == "update")
 		return run_update(opt);
+	if (opt.mode == "due")
+		return run_due(opt);
+	if (opt.mode == "held")
+		return run_held(opt);
 	if (opt.mode == "one")
 		return run_one(opt);
 	if (opt.mode == "growth")
