@@ -3,6 +3,11 @@
 
 #include "quorvel-transition.h"
 
+#include <obs-missing-files.h>
+#include <util/platform.h>
+
+#include <cstring>
+
 obs_module_t *module_pointer = nullptr;
 lookup_t *module_lookup = nullptr;
 
@@ -16,6 +21,33 @@ const char *module_text(const char *key)
 const char *quorvel_transition_get_name(void *)
 {
 	return module_text("QuorvelTransition");
+}
+
+// Relinks a moved clip: the new path goes into the settings like a path the
+// user picked.
+static void relink_clip(void *src, const char *new_path, void *)
+{
+	auto *source = static_cast<obs_source_t *>(src);
+	obs_data_t *settings = obs_source_get_settings(source);
+	obs_data_set_string(settings, "quorvelPath", new_path);
+	obs_source_update(source, settings);
+	obs_data_release(settings);
+}
+
+// The clip, when it is a local file that is not there; a URL is never
+// reported, as only its server can tell.
+static obs_missing_files_t *quorvel_transition_missing_files(void *data)
+{
+	auto *tr = static_cast<quorvel_transition *>(data);
+	obs_missing_files_t *files = obs_missing_files_create();
+	obs_data_t *settings = obs_source_get_settings(tr->source);
+	const char *path = obs_data_get_string(settings, "quorvelPath");
+	if (*path && !strstr(path, "://") && !os_file_exists(path))
+		obs_missing_files_add_file(files, obs_missing_file_create(path, relink_clip,
+									  OBS_MISSING_FILE_SOURCE,
+									  tr->source, nullptr));
+	obs_data_release(settings);
+	return files;
 }
 
 static obs_source_info make_source_info()
@@ -34,6 +66,7 @@ static obs_source_info make_source_info()
 	info.deactivate = quorvel_transition_deactivate;
 	info.video_render = quorvel_transition_video_render;
 	info.audio_render = quorvel_transition_audio_render;
+	info.missing_files = quorvel_transition_missing_files;
 	return info;
 }
 

@@ -9,6 +9,19 @@
 #include <cstring>
 #include <system_error>
 #include <limits>
+#include <string>
+
+// Keys of the cut point beside the picture setting ("cutFrame").
+static constexpr const char *cut_mode_key = "cutMode";
+static constexpr const char *cut_time_key = "cutTimeMs";
+static constexpr const char *cut_mode_picture = "picture";
+static constexpr const char *cut_mode_time = "time";
+static constexpr const char *cut_group_key = "cutPoint";
+// Clip files FFmpeg plays, offered first in the file picker.
+static constexpr const char *video_patterns =
+    " (*.webm *.mov *.mp4 *.mkv *.avi *.gif *.m4v *.mpg *.mpeg *.flv *.ts)";
+// The longest cut time the sheet offers: an hour.
+static constexpr int cut_time_max_ms = 3600000;
 
 void quorvel_transition_get_defaults(obs_data_t *settings)
 {
@@ -17,21 +30,63 @@ void quorvel_transition_get_defaults(obs_data_t *settings)
 	obs_data_set_default_bool(settings, "validInput", false);
 	obs_data_set_default_string(settings, "quorvelPath", "");
 	obs_data_set_default_bool(settings, "hw_decode", true);
+	// Settings saved before these options cut at the picture, as before.
+	obs_data_set_default_string(settings, cut_mode_key, cut_mode_picture);
+	obs_data_set_default_int(settings, cut_time_key, 0);
+}
+
+static bool cuts_at_time(obs_data_t *settings)
+{
+	return strcmp(obs_data_get_string(settings, cut_mode_key), cut_mode_time) == 0;
 }
 
 static obs_property_t *add_cut_frame_slider(obs_properties_t *props)
 {
-	return obs_properties_add_int_slider(props, "cutFrame", "Transition at frame", 1, 1, 1);
+	return obs_properties_add_int_slider(props, "cutFrame", module_text("CutFrame"), 1, 1, 1);
+}
+
+// Shows the field of the chosen cut mode and hides the other.
+static bool cut_mode_modified(obs_properties_t *props, obs_property_t *, obs_data_t *settings)
+{
+	bool time = cuts_at_time(settings);
+	obs_property_t *frame = obs_properties_get(props, "cutFrame");
+	obs_property_t *ms = obs_properties_get(props, cut_time_key);
+	if (frame)
+		obs_property_set_visible(frame, !time);
+	if (ms)
+		obs_property_set_visible(ms, time);
+	return true;
+}
+
+static void add_cut_point(obs_properties_t *props)
+{
+	obs_properties_t *group = obs_properties_create();
+	obs_property_t *mode =
+	    obs_properties_add_list(group, cut_mode_key, module_text("CutMode"),
+				    OBS_COMBO_TYPE_LIST, OBS_COMBO_FORMAT_STRING);
+	obs_property_list_add_string(mode, module_text("CutMode.Picture"), cut_mode_picture);
+	obs_property_list_add_string(mode, module_text("CutMode.Time"), cut_mode_time);
+	obs_property_set_long_description(mode, module_text("CutMode.Description"));
+	obs_property_set_modified_callback(mode, cut_mode_modified);
+	add_cut_frame_slider(group);
+	obs_property_t *ms = obs_properties_add_int(group, cut_time_key, module_text("CutTimeMs"),
+						    0, cut_time_max_ms, 1);
+	obs_property_int_set_suffix(ms, " ms");
+	obs_property_set_long_description(ms, module_text("CutTimeMs.Description"));
+	obs_properties_add_group(props, cut_group_key, module_text("CutPoint"), OBS_GROUP_NORMAL,
+				 group);
 }
 
 obs_properties_t *quorvel_transition_get_properties(void *)
 {
 	obs_properties_t *props = obs_properties_create();
+	std::string filter = std::string(module_text("VideoFiles")) + video_patterns + ";;" +
+			     module_text("AllFiles") + " (*.*)";
 	obs_property_t *path = obs_properties_add_path(
-	    props, "quorvelPath", "Path to quorvel video", OBS_PATH_FILE, "", "");
+	    props, "quorvelPath", module_text("QuorvelPath"), OBS_PATH_FILE, filter.c_str(), "");
 	obs_property_set_modified_callback(path, quorvel_path_modified);
 	obs_properties_add_bool(props, "hw_decode", module_text("HardwareDecode"));
-	add_cut_frame_slider(props);
+	add_cut_point(props);
 	return props;
 }
 
@@ -41,8 +96,10 @@ bool quorvel_path_modified(obs_properties_t *props, obs_property_t *, obs_data_t
 	const char *path = obs_data_get_string(settings, "quorvelPath");
 
 	obs_property_t *slider = obs_properties_get(props, "cutFrame");
-	if (!slider)
-		slider = add_cut_frame_slider(props);
+	if (!slider) {
+		obs_property_t *group = obs_properties_get(props, cut_group_key);
+		slider = add_cut_frame_slider(group ? obs_property_group_content(group) : props);
+	}
 
 	if (strcmp(prev, path) == 0) {
 		int frames = int(obs_data_get_int(settings, "numberOfFrames"));
@@ -58,6 +115,24 @@ bool quorvel_path_modified(obs_properties_t *props, obs_property_t *, obs_data_t
 	obs_data_set_string(settings, "prevPath", copy.array ? copy.array : "");
 	dstr_free(&copy);
 	return true;
+}
+
+// The picture a cut at time_ms falls on: the first whose start is at or
+// after it, picture ceil(t * rate) + 1 of a constant rate. A time inside
+// the last picture cuts at the last one; a time at or after the clip's end
+// cuts after the last picture (count + 1, as that cut frame does): scene B
+// then never shows under the clip.
+static uint64_t cut_frame_at_time(int64_t time_ms, AVRational rate, uint64_t count)
+{
+	if (time_ms <= 0 || rate.num <= 0 || rate.den <= 0)
+		return 1;
+	using wide = unsigned __int128;
+	wide scaled = wide(uint64_t(time_ms)) * uint64_t(rate.num);
+	wide per_picture = wide(1000) * uint64_t(rate.den);
+	if (scaled >= wide(count) * per_picture)
+		return count + 1;
+	uint64_t start = uint64_t((scaled + per_picture - 1) / per_picture);
+	return start + 1 < count ? start + 1 : count;
 }
 
 static clip_state decide_clip_state(obs_data_t *settings, const char *path)
@@ -104,6 +179,11 @@ static clip_state decide_clip_state(obs_data_t *settings, const char *path)
 		state.rate = {int(state.frame_count * 1000 > INT32_MAX ? INT32_MAX
 								       : state.frame_count * 1000),
 			      int(duration > INT32_MAX ? INT32_MAX : duration)};
+	// The picture setting keeps its own value, so switching back to it
+	// restores the picture chosen before.
+	if (cuts_at_time(settings))
+		state.cut_frame = cut_frame_at_time(obs_data_get_int(settings, cut_time_key),
+						    state.rate, state.frame_count);
 	return state;
 }
 
