@@ -24,10 +24,10 @@ const char *quorvel_transition_get_name(void *)
 }
 
 // Relinks a moved clip: the new path goes into the settings like a path the
-// user picked.
-static void relink_clip(void *src, const char *new_path, void *)
+// user picked. The host hands over the record, not the source.
+static void relink_clip(void *data, const char *new_path, void *)
 {
-	auto *source = static_cast<obs_source_t *>(src);
+	obs_source_t *source = static_cast<quorvel_transition *>(data)->source;
 	obs_data_t *settings = obs_source_get_settings(source);
 	obs_data_set_string(settings, "quorvelPath", new_path);
 	obs_source_update(source, settings);
