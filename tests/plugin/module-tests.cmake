@@ -15,6 +15,11 @@ foreach(name test_module_entry test_transition test_missing_effect)
 	quorvel_module_test_setup(${name})
 endforeach()
 
+# Settings beside the clip path, watched end to end like a clip run.
+quorvel_host_test(test_settings test_settings.cpp LABELS module)
+quorvel_module_test_setup(test_settings)
+target_include_directories(test_settings PRIVATE ${PROJECT_SOURCE_DIR}/tests/e2e)
+
 # Module code that needs no host: the probe, the audio weights, the conversion.
 foreach(name test_clip_probe test_audio_mix test_picture_converter)
 	add_executable(${name} ${name}.cpp)
