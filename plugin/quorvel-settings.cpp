@@ -117,10 +117,10 @@ bool quorvel_path_modified(obs_properties_t *props, obs_property_t *, obs_data_t
 	return true;
 }
 
-// The picture a cut at time_ms falls on: the first whose start is at or
-// after it, picture ceil(t * rate) + 1 of a constant rate. A time inside
-// the last picture cuts at the last one; a time at or after the clip's end
-// cuts after the last picture (count + 1, as that cut frame does): scene B
+// The picture a cut at time_ms falls on: the first whose start on the run's
+// timeline is at or after it, picture ceil(t * rate) + 1. When no picture
+// starts then (a time inside the last picture or past the clip's end) the
+// cut comes after the last one (count + 1, as that cut frame does): scene B
 // then never shows under the clip.
 static uint64_t cut_frame_at_time(int64_t time_ms, AVRational rate, uint64_t count)
 {
@@ -129,10 +129,8 @@ static uint64_t cut_frame_at_time(int64_t time_ms, AVRational rate, uint64_t cou
 	using wide = unsigned __int128;
 	wide scaled = wide(uint64_t(time_ms)) * uint64_t(rate.num);
 	wide per_picture = wide(1000) * uint64_t(rate.den);
-	if (scaled >= wide(count) * per_picture)
-		return count + 1;
-	uint64_t start = uint64_t((scaled + per_picture - 1) / per_picture);
-	return start + 1 < count ? start + 1 : count;
+	wide before = (scaled + per_picture - 1) / per_picture; // pictures starting before t
+	return before < count ? uint64_t(before) + 1 : count + 1;
 }
 
 static clip_state decide_clip_state(obs_data_t *settings, const char *path)

@@ -43,12 +43,19 @@ struct time_case {
 	int first_b; // the picture (1-based) at which scene B first shows; 25: never
 };
 
+// Picture 1 starts at 0; a time just after a picture's start goes to the
+// next one, a start exactly on the time is taken; inside the last picture
+// (from 766.7 ms) and past the end no picture starts, and B never shows
+// under the clip.
+constexpr time_case time_cases[] = {
+    {0, 1}, {1, 2}, {366, 12}, {400, 13}, {766, 24}, {767, 25}, {780, 25}, {800, 25}, {801, 25},
+};
+
 // The scene under the clip is B from the first picture starting at or after
 // the time on; the picture setting is neither used nor rewritten.
 TEST_F(settings_test, cut_at_a_time_falls_on_the_first_picture_starting_then)
 {
-	for (time_case c : {time_case{0, 1}, time_case{366, 12}, time_case{400, 13},
-			    time_case{780, 24}, time_case{800, 25}, time_case{801, 25}}) {
+	for (time_case c : time_cases) {
 		SCOPED_TRACE(testing::Message() << c.time_ms << " ms");
 		OBSDataAutoRelease settings = obs_data_create();
 		obs_data_set_string(settings, "quorvelPath", fixtures::clip(index_clip).c_str());
