@@ -4,9 +4,6 @@
 #include "quorvel-transition.h"
 
 #include <obs-missing-files.h>
-#include <util/platform.h>
-
-#include <cstring>
 
 obs_module_t *module_pointer = nullptr;
 lookup_t *module_lookup = nullptr;
@@ -34,15 +31,14 @@ static void relink_clip(void *data, const char *new_path, void *)
 	obs_data_release(settings);
 }
 
-// The clip, when it is a local file that is not there; a URL is never
-// reported, as only its server can tell.
+// The clip, when it is a local file that is not there.
 static obs_missing_files_t *quorvel_transition_missing_files(void *data)
 {
 	auto *tr = static_cast<quorvel_transition *>(data);
 	obs_missing_files_t *files = obs_missing_files_create();
 	obs_data_t *settings = obs_source_get_settings(tr->source);
 	const char *path = obs_data_get_string(settings, "quorvelPath");
-	if (*path && !strstr(path, "://") && !os_file_exists(path))
+	if (clip_file_missing(path))
 		obs_missing_files_add_file(files, obs_missing_file_create(path, relink_clip,
 									  OBS_MISSING_FILE_SOURCE,
 									  tr->source, nullptr));

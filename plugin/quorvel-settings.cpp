@@ -4,6 +4,7 @@
 #include "clip-probe.h"
 
 #include <util/dstr.h>
+#include <util/platform.h>
 
 #include <chrono>
 #include <cstring>
@@ -33,6 +34,11 @@ void quorvel_transition_get_defaults(obs_data_t *settings)
 	// Settings saved before these options cut at the picture, as before.
 	obs_data_set_default_string(settings, cut_mode_key, cut_mode_picture);
 	obs_data_set_default_int(settings, cut_time_key, 0);
+}
+
+bool clip_file_missing(const char *path)
+{
+	return path && *path && !strstr(path, "://") && !os_file_exists(path);
 }
 
 static bool cuts_at_time(obs_data_t *settings)
@@ -144,7 +150,10 @@ static clip_state decide_clip_state(obs_data_t *settings, const char *path)
 
 	if (count < 2) {
 		obs_data_set_int(settings, "numberOfFrames", 1);
-		obs_data_set_int(settings, "cutFrame", 1);
+		// A clip that is not there (moved, or on a drive not mounted yet)
+		// keeps its cut frame, so that relinking it restores the cut.
+		if (!clip_file_missing(path))
+			obs_data_set_int(settings, "cutFrame", 1);
 		return state;
 	}
 

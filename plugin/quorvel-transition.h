@@ -114,6 +114,8 @@ void adopt_settings(quorvel_transition *tr);
 obs_properties_t *quorvel_transition_get_properties(void *data);
 void quorvel_transition_update(void *data, obs_data_t *settings);
 bool quorvel_path_modified(obs_properties_t *props, obs_property_t *property, obs_data_t *settings);
+// A local clip file that is not there (an empty path or a URL never is).
+bool clip_file_missing(const char *path);
 
 // quorvel-render.cpp
 void quorvel_transition_video_render(void *data, gs_effect_t *effect);

@@ -149,13 +149,14 @@ static missing_report missing_files_of(obs_source_t *t, const char *relink_to = 
 }
 
 // A clip moved away since the settings were saved is listed by the host's
-// missing-files query; relinking it loads the clip from its new place.
+// missing-files query, keeping its cut frame meanwhile; relinking it loads
+// the clip from its new place with that cut.
 TEST_F(settings_test, moved_clip_is_reported_missing_and_relinked)
 {
 	std::string dir = fixtures::temp_dir();
-	std::string before = dir + "/clip-before-move.mp4";
-	std::string after = dir + "/clip-after-move.mp4";
-	std::filesystem::copy_file(fixtures::clip("ten_frames.mp4"), before,
+	std::string before = dir + "/clip-before-move.webm";
+	std::string after = dir + "/clip-after-move.webm";
+	std::filesystem::copy_file(fixtures::clip(index_clip), before,
 				   std::filesystem::copy_options::overwrite_existing);
 
 	obs_source_t *present = make_transition(before);
@@ -170,6 +171,7 @@ TEST_F(settings_test, moved_clip_is_reported_missing_and_relinked)
 	obs_source_t *t = make_transition(before, 4);
 	ASSERT_NE(t, nullptr);
 	EXPECT_EQ(setting_int(t, "numberOfFrames"), 1);
+	EXPECT_EQ(setting_int(t, "cutFrame"), 4);
 	missing_report report = missing_files_of(t, after.c_str());
 	ASSERT_EQ(report.count, 1u);
 	EXPECT_EQ(report.path, before);
@@ -178,16 +180,15 @@ TEST_F(settings_test, moved_clip_is_reported_missing_and_relinked)
 
 	host->set_transition_source(t, scene_a);
 	host->set_output(t);
+	// The host applies the update in its next tick.
 	quorvel_host::captured_frame f;
 	ASSERT_TRUE(host->next_frame(&f, 10s));
 	ASSERT_TRUE(wait_until_ready(t));
-	EXPECT_EQ(setting_int(t, "numberOfFrames"), 10);
-	// While the clip was missing the cut frame went back to 1, as for any
-	// settings without a usable clip.
-	EXPECT_EQ(setting_int(t, "cutFrame"), 1);
+	EXPECT_EQ(setting_int(t, "numberOfFrames"), index_pictures);
+	EXPECT_EQ(setting_int(t, "cutFrame"), 4);
 	EXPECT_EQ(missing_files_of(t).count, 0u);
 	ASSERT_TRUE(host->start_transition(t, scene_b, true, 1000));
-	EXPECT_FALSE(shows_placeholder(frame_at(t, 0.1f)));
+	expect_frame_exact_run(run_at(t, 0.0f), index_pictures, 4);
 }
 
 struct label_case {

@@ -82,20 +82,21 @@ TEST_F(transition_test, bad_clips_fall_back_to_the_placeholder)
 	struct bad_case {
 		const char *label;
 		std::string path;
+		long long cut_frame; // kept only while the file is not there
 	};
 	std::string dir = fixtures::temp_dir();
 	for (const bad_case &c :
-	     {bad_case{"missing", dir + "/nothing-here.webm"}, bad_case{"directory", dir},
-	      bad_case{"zero bytes", fixtures::clip("zero_bytes.mp4")},
-	      bad_case{"truncated", fixtures::clip("truncated.mp4")},
-	      bad_case{"text", fixtures::clip("text.mp4")},
-	      bad_case{"audio only", fixtures::clip("audio_only.m4a")},
-	      bad_case{"one picture", fixtures::clip("one_frame.mp4")}}) {
+	     {bad_case{"missing", dir + "/nothing-here.webm", 7}, bad_case{"directory", dir, 1},
+	      bad_case{"zero bytes", fixtures::clip("zero_bytes.mp4"), 1},
+	      bad_case{"truncated", fixtures::clip("truncated.mp4"), 1},
+	      bad_case{"text", fixtures::clip("text.mp4"), 1},
+	      bad_case{"audio only", fixtures::clip("audio_only.m4a"), 1},
+	      bad_case{"one picture", fixtures::clip("one_frame.mp4"), 1}}) {
 		host->clear_logs();
 		obs_source_t *t = make_transition(c.path, 7);
 		ASSERT_NE(t, nullptr) << c.label;
 		EXPECT_EQ(setting_int(t, "numberOfFrames"), 1) << c.label;
-		EXPECT_EQ(setting_int(t, "cutFrame"), 1) << c.label;
+		EXPECT_EQ(setting_int(t, "cutFrame"), c.cut_frame) << c.label;
 		begin_manual_switch(t);
 		quorvel_host::captured_frame f = frame_at(t, 0.3f);
 		EXPECT_TRUE(shows_placeholder(f)) << c.label;
