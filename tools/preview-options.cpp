@@ -63,7 +63,8 @@ bool parse_colour(const std::string &text, uint32_t *rgb)
 
 const char *preview_usage()
 {
-	return "usage: quorvel-preview [--clip PATH] [--cut-frame N] [--scene-a COLOUR|PICTURE] "
+	return "usage: quorvel-preview [--clip PATH] [--cut-frame N | --cut-ms MS] "
+	       "[--scene-a COLOUR|PICTURE] "
 	       "[--scene-b COLOUR|PICTURE] [--size WxH] [--fps N] [--out DIR] [--frames] "
 	       "[--hw-decode|--no-hw-decode] [--module DIR] [--thumb-width N] [--verbose] "
 	       "[--help]";
@@ -82,6 +83,9 @@ const char *preview_help()
 	       "  --clip PATH          the clip to play (default: the bundled sample clip)\n"
 	       "  --cut-frame N        clip picture at which scene B takes over (default: half\n"
 	       "                       of the clip's pictures; the module clamps it)\n"
+	       "  --cut-ms MS          cut at a time instead: scene B takes over from the first\n"
+	       "                       clip picture that starts MS milliseconds or later after\n"
+	       "                       the clip's start\n"
 	       "  --scene-a X          scene A: a colour #RRGGBB or a picture file\n"
 	       "  --scene-b X          scene B: likewise (defaults: built-in pictures)\n"
 	       "  --size WxH           output size, the width a multiple of 4 and the height\n"
@@ -143,6 +147,17 @@ bool set_cut_frame(const std::string &, const std::string &value, preview_option
 		return false;
 	}
 	options->cut_frame_given = true;
+	return true;
+}
+
+bool set_cut_ms(const std::string &, const std::string &value, preview_options *options,
+		std::string *error)
+{
+	if (!parse_long(value, &options->cut_ms) || options->cut_ms < 0) {
+		*error = "--cut-ms needs a time in milliseconds, 0 or more, not '" + value + "'";
+		return false;
+	}
+	options->cut_ms_given = true;
 	return true;
 }
 
@@ -222,9 +237,11 @@ struct value_option {
 };
 
 const value_option value_options[] = {
-    {"--clip", set_clip},     {"--cut-frame", set_cut_frame}, {"--scene-a", set_scene},
-    {"--scene-b", set_scene}, {"--size", set_size},           {"--fps", set_fps},
-    {"--out", set_folder},    {"--module", set_folder},       {"--thumb-width", set_thumb_width},
+    {"--clip", set_clip},     {"--cut-frame", set_cut_frame},
+    {"--cut-ms", set_cut_ms}, {"--scene-a", set_scene},
+    {"--scene-b", set_scene}, {"--size", set_size},
+    {"--fps", set_fps},       {"--out", set_folder},
+    {"--module", set_folder}, {"--thumb-width", set_thumb_width},
 };
 
 // One argument: "--name=value" carries its value inline.
@@ -296,6 +313,11 @@ bool parse_preview_options(int argc, char **argv, preview_options *options, std:
 		}
 		if (!option->set(arg.name, arg.value, options, error))
 			return false;
+	}
+	if (options->cut_frame_given && options->cut_ms_given) {
+		*error = "give --cut-frame or --cut-ms, not both";
+		*usage_error = true;
+		return false;
 	}
 	return true;
 }

@@ -17,6 +17,9 @@ struct preview_options {
 	std::string clip; // empty: the bundled sample clip
 	bool cut_frame_given = false;
 	long long cut_frame = 0;
+	// A cut at a time from the clip's start instead of at a picture.
+	bool cut_ms_given = false;
+	long long cut_ms = 0;
 	scene_choice scene_a;
 	scene_choice scene_b;
 	uint32_t width = 1280;

@@ -226,6 +226,7 @@ struct switch_run {
 	std::map<int, int> frames_of; // output frames each picture was drawn in
 	std::set<int> due;            // pictures due at some output frame
 	int late_frames = 0;          // frames that drew an earlier picture than the due one
+	int first_b_picture = 0;      // the first picture drawn over scene B, 0 for none
 	int off_frames = 0;           // frames that drew another picture than the due one
 };
 
@@ -271,6 +272,7 @@ class preview_runner {
 				const render_log::entry &e, capture_state *state);
 	void tally_due(const render_log::entry &e);
 	void print_pictures() const;
+	void print_cut() const;
 	void show_progress();
 	bool finish_outputs(std::string *error);
 	long shutdown_host();
@@ -390,6 +392,8 @@ frame_label preview_runner::label_frame(const quorvel_host::captured_frame &f, b
 	if (e.picture > 0) {
 		result.pictures.insert(e.picture);
 		result.frames_of[e.picture]++;
+		if (e.scene_b && result.first_b_picture == 0)
+			result.first_b_picture = e.picture;
 		if (result.first_picture_us < 0)
 			result.first_picture_us = label.time_us;
 	}
@@ -501,8 +505,8 @@ int preview_runner::create_scenes()
 	return exit_bad_input;
 }
 
-// The transition with the clip; without a cut frame given, it cuts at half
-// of the clip's pictures. The module may clamp what it is given.
+// The transition with the clip; without a cut frame or time given, it cuts
+// at half of the clip's pictures. The module may clamp what it is given.
 bool preview_runner::create_transition()
 {
 	const preview_options &o = job.options;
@@ -510,6 +514,10 @@ bool preview_runner::create_transition()
 	obs_data_set_string(settings, "quorvelPath", job.clip_path.c_str());
 	obs_data_set_bool(settings, "hw_decode", o.hw_decode);
 	obs_data_set_int(settings, "cutFrame", o.cut_frame_given ? o.cut_frame : 1);
+	if (o.cut_ms_given) {
+		obs_data_set_string(settings, "cutMode", "time");
+		obs_data_set_int(settings, "cutTimeMs", o.cut_ms);
+	}
 	transition = obs_source_create_private("quorvel_transition", "quorvel preview", settings);
 	if (!transition) {
 		fail_line("the module could not create the transition (see --verbose)");
@@ -519,7 +527,7 @@ bool preview_runner::create_transition()
 	if (job.clip_opened && frame_count < 2)
 		report_clip_problem("the clip '" + job.clip_path +
 				    "' decodes to fewer than two pictures");
-	if (!o.cut_frame_given && frame_count >= 2) {
+	if (!o.cut_frame_given && !o.cut_ms_given && frame_count >= 2) {
 		OBSDataAutoRelease update = obs_data_create();
 		obs_data_set_int(update, "cutFrame", frame_count / 2);
 		obs_source_update(transition, update);
@@ -577,10 +585,13 @@ bool preview_runner::capture(uint32_t *lagged, std::string *error)
 
 bool preview_runner::finish_outputs(std::string *error)
 {
+	std::string cut = job.options.cut_ms_given
+			      ? "cut at " + std::to_string(job.options.cut_ms) + " ms"
+			      : "cut frame " + std::to_string(cut_frame);
 	std::string title = "quorvel preview  " +
 			    (job.clip_problem.empty() ? fs::path(job.clip_path).filename().string()
 						      : std::string("no clip: placeholder")) +
-			    "  cut frame " + std::to_string(cut_frame);
+			    "  " + cut;
 	return outputs.finish(title, error);
 }
 
@@ -610,6 +621,21 @@ void preview_runner::print_pictures() const
 	       result.late_frames);
 }
 
+// The cut as asked for; a cut at a time names the picture where scene B
+// was first drawn under the clip.
+void preview_runner::print_cut() const
+{
+	if (!job.options.cut_ms_given) {
+		printf("  cut frame       %lld\n", cut_frame);
+		return;
+	}
+	printf("  cut time        %lld ms, ", job.options.cut_ms);
+	if (result.first_b_picture > 0)
+		printf("scene B from picture %d\n", result.first_b_picture);
+	else
+		printf("scene B only after the clip\n");
+}
+
 void preview_runner::print_summary(uint32_t lagged) const
 {
 	const preview_options &o = job.options;
@@ -619,7 +645,7 @@ void preview_runner::print_summary(uint32_t lagged) const
 		printf("  clip            %s\n", absolute_text(job.clip_path).c_str());
 		printf("  clip pictures   %lld at %s fps\n", frame_count,
 		       rate_text(job.clip.rate_num, job.clip.rate_den).c_str());
-		printf("  cut frame       %lld\n", cut_frame);
+		print_cut();
 	} else {
 		printf("  clip            none usable: the placeholder card over scene B\n");
 	}

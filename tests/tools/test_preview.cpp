@@ -470,6 +470,30 @@ TEST(preview_sample, reports_the_cut_frame_after_clamping)
 	expect_frame_exact_labels(switch_rows(read_labels(out / "frames.csv")), 74);
 }
 
+// A cut at a time: scene B from the first picture that starts then or
+// later (the sample's picture 31 starts at 1000 ms, picture 30 at 966.7 ms).
+TEST(preview_sample, cuts_at_a_time_in_milliseconds)
+{
+	scratch_dir dir;
+	fs::path out = dir.path / "out";
+	run_result run = run_preview(with(colour_scenes, {"--cut-ms", "990", "--size", "320x180",
+							  "--fps", "30", "--out", out.string()}),
+				     dir.path);
+	ASSERT_EQ(run.status, 0) << run.err;
+	EXPECT_EQ(summary_number(run.out, "cut time"), 990) << run.out;
+	EXPECT_EQ(run.out.find("cut frame"), std::string::npos) << run.out;
+	std::vector<csv_row> during = switch_rows(read_labels(out / "frames.csv"));
+	expect_frame_exact_labels(during, 31);
+	// The picture named is the first drawn over B, which a lagging host
+	// may pass over.
+	bool drawn = false;
+	for (const csv_row &r : during)
+		drawn |= r.picture == 31;
+	if (drawn) {
+		EXPECT_NE(run.out.find("scene B from picture 31\n"), std::string::npos) << run.out;
+	}
+}
+
 // ---- without a usable clip ----
 
 struct unusable_clip {
@@ -684,6 +708,10 @@ INSTANTIATE_TEST_SUITE_P(
 	bad_input{"fps_zero", {"--fps", "0"}, "--fps"},
 	bad_input{"fps_too_high", {"--fps", "1000"}, "--fps"},
 	bad_input{"cut_frame_not_a_number", {"--cut-frame", "abc"}, "--cut-frame"},
+	bad_input{"cut_ms_negative", {"--cut-ms", "-5"}, "--cut-ms"},
+	bad_input{"cut_frame_and_cut_ms",
+		  {"--cut-frame", "3", "--cut-ms", "100"},
+		  "--cut-frame or --cut-ms"},
 	bad_input{"option_without_value", {"--clip"}, "needs a value"},
 	bad_input{"scene_neither_colour_nor_file", {"--scene-a", "#12345"}, "scene A"},
 	bad_input{"module_folder_missing", {"--module", "/nonexistent"}, "module not found"},
@@ -696,8 +724,9 @@ TEST(preview_help, prints_usage_and_options)
 	run_result run = run_preview({"--help"}, dir.path);
 	EXPECT_EQ(run.status, 0);
 	EXPECT_EQ(run.out.rfind("usage: quorvel-preview", 0), 0u) << run.out;
-	for (const char *option : {"--clip", "--cut-frame", "--scene-a", "--scene-b", "--size",
-				   "--fps", "--out", "--frames", "--no-hw-decode", "--module"})
+	for (const char *option :
+	     {"--clip", "--cut-frame", "--cut-ms", "--scene-a", "--scene-b", "--size", "--fps",
+	      "--out", "--frames", "--no-hw-decode", "--module"})
 		EXPECT_NE(run.out.find(option), std::string::npos) << option;
 	EXPECT_EQ(run.err, "");
 }
