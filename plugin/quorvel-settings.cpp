@@ -20,7 +20,7 @@ static constexpr const char *cut_mode_time = "time";
 static constexpr const char *cut_group_key = "cutPoint";
 // Clip files FFmpeg plays, offered first in the file picker.
 static constexpr const char *video_patterns =
-    " (*.webm *.mov *.mp4 *.mkv *.avi *.gif *.m4v *.mpg *.mpeg *.flv *.ts)";
+    " (*.webm *.mov *.mp4 *.mkv *.avi *.gif *.m4v *.mpg *.mpeg *.flv *.ts *.wmv *.ogv)";
 // The longest cut time the sheet offers: an hour.
 static constexpr int cut_time_max_ms = 3600000;
 

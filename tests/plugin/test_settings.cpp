@@ -238,8 +238,8 @@ TEST_F(settings_test, property_sheet_texts_come_from_the_locale)
 			ASSERT_NE(tip, nullptr) << name;
 			EXPECT_EQ(std::string(tip).find(".Description"), std::string::npos) << tip;
 		}
-		std::string patterns =
-		    " (*.webm *.mov *.mp4 *.mkv *.avi *.gif *.m4v *.mpg *.mpeg *.flv *.ts);;";
+		std::string patterns = " (*.webm *.mov *.mp4 *.mkv *.avi *.gif *.m4v *.mpg *.mpeg "
+				       "*.flv *.ts *.wmv *.ogv);;";
 		EXPECT_EQ(
 		    std::string(obs_property_path_filter(obs_properties_get(props, "quorvelPath"))),
 		    german ? "Videodateien" + patterns + "Alle Dateien (*.*)"
