@@ -58,6 +58,14 @@ size_t picture_queue_capacity(AVRational rate);
 // have the next pictures converted before their output frames come.
 constexpr int64_t presentation_lead_us = 100000;
 
+// What preparing settings found that belongs in the source's own settings
+// (the picture count, a clamped or reset cut frame). It is written there on
+// the thread the host applies settings on, never from the worker.
+struct settings_writeback {
+	int64_t frames = 1;
+	int64_t cut_frame = -1; // -1: the cut frame stays as it is
+};
+
 struct clip_exchange {
 	std::mutex mutex;
 	// Signalled when a queue has room again and when a playback is retired.
@@ -76,6 +84,9 @@ struct clip_exchange {
 	uint64_t generation = 0;
 	obs_data_t *pending = nullptr;
 	bool preparing = false;
+	// Found by the latest settings prepared and not yet written back.
+	settings_writeback writeback;
+	bool writeback_pending = false;
 	bool stopping = false;
 };
 

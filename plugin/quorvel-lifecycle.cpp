@@ -56,6 +56,7 @@ void *quorvel_transition_create(obs_data_t *settings, obs_source_t *source)
 	// converted before create returns: a switch in the very next frame
 	// starts with picture 1. Later settings go to the worker.
 	apply_settings(tr, settings);
+	write_back_settings(tr, settings);
 	announce_ready(tr);
 	start_settings_worker(tr);
 	return tr;

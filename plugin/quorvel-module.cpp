@@ -61,6 +61,7 @@ static obs_source_info make_source_info()
 	info.activate = quorvel_transition_activate;
 	info.deactivate = quorvel_transition_deactivate;
 	info.video_render = quorvel_transition_video_render;
+	info.video_tick = quorvel_transition_tick;
 	info.audio_render = quorvel_transition_audio_render;
 	info.missing_files = quorvel_transition_missing_files;
 	return info;

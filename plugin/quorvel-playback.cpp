@@ -88,7 +88,8 @@ bool clip_standby_ready(quorvel_transition *tr)
 {
 	std::lock_guard lock(tr->exchange.mutex);
 	const clip_exchange &exchange = tr->exchange;
-	if (exchange.preparing || exchange.pending || exchange.generation == 0)
+	if (exchange.preparing || exchange.pending || exchange.writeback_pending ||
+	    exchange.generation == 0)
 		return false;
 	if (!exchange.clip.loaded)
 		return true;

@@ -3,6 +3,7 @@
 #include "quorvel-transition.h"
 #include "clip-probe.h"
 
+#include <obs.hpp>
 #include <util/dstr.h>
 #include <util/platform.h>
 
@@ -139,7 +140,8 @@ static uint64_t cut_frame_at_time(int64_t time_ms, AVRational rate, uint64_t cou
 	return before < count ? uint64_t(before) + 1 : count + 1;
 }
 
-static clip_state decide_clip_state(obs_data_t *settings, const char *path)
+static clip_state decide_clip_state(obs_data_t *settings, const char *path,
+				    settings_writeback *writeback)
 {
 	clip_state state;
 	state.path = path ? path : "";
@@ -149,22 +151,22 @@ static clip_state decide_clip_state(obs_data_t *settings, const char *path)
 	int count = probe.count;
 
 	if (count < 2) {
-		obs_data_set_int(settings, "numberOfFrames", 1);
+		writeback->frames = 1;
 		// A clip that is not there (moved, or on a drive not mounted yet)
 		// keeps its cut frame, so that relinking it restores the cut.
 		if (!clip_file_missing(path))
-			obs_data_set_int(settings, "cutFrame", 1);
+			writeback->cut_frame = 1;
 		return state;
 	}
 
 	state.loaded = true;
 	state.frame_count = uint64_t(count);
 	state.orientation = probe.orientation;
-	obs_data_set_int(settings, "numberOfFrames", count);
+	writeback->frames = count;
 	// Unsigned on purpose: a cut frame of 0 (or below) wraps and is clamped.
 	if (cut_frame - 1 > uint64_t(count)) {
 		cut_frame = uint64_t(count) - 1;
-		obs_data_set_int(settings, "cutFrame", count - 1);
+		writeback->cut_frame = count - 1;
 	}
 	state.cut_frame = cut_frame;
 
@@ -209,12 +211,15 @@ static void set_length(quorvel_transition *tr, int64_t duration_ms)
 
 // Makes the settings the transition's: the clip with its length and its
 // standby, or the placeholder read for render to upload.
-static void publish(quorvel_transition *tr, const clip_state &state, clip_player *standby,
+static void publish(quorvel_transition *tr, const clip_state &state,
+		    const settings_writeback &writeback, clip_player *standby,
 		    image_file_owner *placeholder)
 {
 	{
 		std::lock_guard lock(tr->exchange.mutex);
 		tr->exchange.clip = state;
+		tr->exchange.writeback = writeback;
+		tr->exchange.writeback_pending = true;
 		tr->exchange.generation++;
 		tr->next_placeholder.swap(*placeholder);
 	}
@@ -226,7 +231,8 @@ void apply_settings(quorvel_transition *tr, obs_data_t *settings)
 {
 	const char *path = obs_data_get_string(settings, "quorvelPath");
 	// The probe is slow and runs before anything is published.
-	clip_state state = decide_clip_state(settings, path);
+	settings_writeback writeback;
+	clip_state state = decide_clip_state(settings, path, &writeback);
 
 	clip_player *standby = nullptr;
 	image_file_owner placeholder;
@@ -241,7 +247,38 @@ void apply_settings(quorvel_transition *tr, obs_data_t *settings)
 		placeholder.read(file);
 		bfree(file);
 	}
-	publish(tr, state, standby, &placeholder);
+	publish(tr, state, writeback, standby, &placeholder);
+}
+
+bool write_back_settings(quorvel_transition *tr, obs_data_t *settings)
+{
+	settings_writeback writeback;
+	{
+		std::lock_guard lock(tr->exchange.mutex);
+		if (!tr->exchange.writeback_pending)
+			return false;
+		tr->exchange.writeback_pending = false;
+		writeback = tr->exchange.writeback;
+	}
+	obs_data_set_int(settings, "numberOfFrames", writeback.frames);
+	if (writeback.cut_frame >= 0)
+		obs_data_set_int(settings, "cutFrame", writeback.cut_frame);
+	return true;
+}
+
+void quorvel_transition_tick(void *data, float)
+{
+	auto *tr = static_cast<quorvel_transition *>(data);
+	bool pending;
+	{
+		std::lock_guard lock(tr->exchange.mutex);
+		pending = tr->exchange.writeback_pending;
+	}
+	if (!pending)
+		return;
+	OBSDataAutoRelease settings = obs_source_get_settings(tr->source);
+	if (write_back_settings(tr, settings))
+		announce_ready(tr);
 }
 
 static void settings_worker(quorvel_transition *tr)
@@ -259,12 +296,9 @@ static void settings_worker(quorvel_transition *tr)
 		apply_settings(tr, settings);
 		obs_data_release(settings);
 		lock.lock();
+		// The tick writes back what was found and announces the
+		// settings; nothing marks them as being prepared by then.
 		tr->exchange.preparing = false;
-		// Announced only now: a listener that asks whether the standby is
-		// ready must not find these settings still being prepared.
-		lock.unlock();
-		announce_ready(tr);
-		lock.lock();
 	}
 }
 
@@ -326,10 +360,13 @@ void adopt_settings(quorvel_transition *tr)
 
 // The host applies a video source's settings on its graphics thread: they
 // go to the worker, and render takes them up once they are prepared.
-void quorvel_transition_update(void *data, obs_data_t *settings)
+void quorvel_transition_update(void *data, obs_data_t *source_settings)
 {
 	auto *tr = static_cast<quorvel_transition *>(data);
-	obs_data_addref(settings);
+	// The worker reads a copy of its own: the host and the property sheet
+	// go on reading and changing the source's settings meanwhile.
+	obs_data_t *settings = obs_data_get_defaults(source_settings);
+	obs_data_apply(settings, source_settings);
 	obs_data_t *replaced;
 	{
 		std::lock_guard lock(tr->exchange.mutex);
@@ -346,6 +383,7 @@ void quorvel_transition_update(void *data, obs_data_t *settings)
 		}
 		apply_settings(tr, settings);
 		obs_data_release(settings);
+		write_back_settings(tr, source_settings);
 		announce_ready(tr);
 	}
 }

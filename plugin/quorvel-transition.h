@@ -107,6 +107,13 @@ void quorvel_transition_get_defaults(obs_data_t *settings);
 // clip's first pictures (create uses it directly); the caller announces
 // them once nothing marks them as still being prepared.
 void apply_settings(quorvel_transition *tr, obs_data_t *settings);
+// Writes what the latest prepared settings found into the given settings
+// (the source's own); false when there was nothing to write. Call on the
+// thread the host applies settings on.
+bool write_back_settings(quorvel_transition *tr, obs_data_t *settings);
+// Each output frame's tick: writes back prepared settings, then announces
+// them.
+void quorvel_transition_tick(void *data, float seconds);
 bool start_settings_worker(quorvel_transition *tr);
 void stop_settings_worker(quorvel_transition *tr);
 // Render thread: takes up newly published settings, starting over.
