@@ -391,6 +391,19 @@ class large_clip : public heavy_clip_test {
 		    10s);
 	}
 
+	// What the renders since `mark` were, for a failure's message.
+	std::string renders_since(size_t mark)
+	{
+		std::vector<timed_render> r = log->renders();
+		std::string text = std::to_string(r.size() > mark ? r.size() - mark : 0) +
+				   " renders since, " + std::to_string(log->ticks().size()) +
+				   " graphics iterations in all; the last renders:";
+		for (size_t i = r.size() > mark + 6 ? r.size() - 6 : mark; i < r.size(); i++)
+			text += "\n  t " + std::to_string(r[i].t) + ": drew " +
+				std::to_string(r[i].picture) + ", due " + std::to_string(r[i].due);
+		return text;
+	}
+
 	// Sends the switch on from here by hand: a new run when t goes back.
 	// Returns the mark of the renders that follow.
 	size_t restart_at(float progress)
@@ -398,6 +411,19 @@ class large_clip : public heavy_clip_test {
 		size_t mark = log->renders().size();
 		host->set_manual_time(t, progress);
 		return mark;
+	}
+
+	// Moves a switch driven by hand forward, and waits until a render had
+	// that progress (so that a later change comes in a later frame).
+	bool move_to(float progress)
+	{
+		host->set_manual_time(t, progress);
+		return keep_frames_until(
+		    [&] {
+			    std::vector<timed_render> r = log->renders();
+			    return !r.empty() && r.back().t == progress;
+		    },
+		    10s);
 	}
 
 	void update_clip(const std::string &clip, long long cut)
@@ -469,10 +495,10 @@ TEST_F(large_clip, starts_every_switch_with_its_first_picture)
 	mark = log->renders().size();
 	begin_manual_switch(t);
 	expect_first_picture(mark, "a manual switch");
-	host->set_manual_time(t, 0.5f);
-	ASSERT_TRUE(wait_for_due(mark, 10));
+	ASSERT_TRUE(move_to(0.5f)) << renders_since(mark);
+	ASSERT_TRUE(wait_for_due(mark, 10)) << renders_since(mark);
 	mark = restart_at(0.2f);
-	ASSERT_TRUE(wait_for_due(mark, 1));
+	ASSERT_TRUE(wait_for_due(mark, 1)) << renders_since(mark);
 	size_t early = restart_at(0.1f);
 	expect_first_picture(mark, "switch mid-run");
 	expect_first_picture(early, "switch right after a run began");
