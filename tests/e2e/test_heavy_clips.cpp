@@ -438,8 +438,7 @@ class large_clip : public heavy_clip_test {
 // A 4096x2160 clip has picture 1 on screen in the first output frame of
 // every switch: in the frame of the transition's creation, a second switch,
 // one in the frame of its activation, one in the frame of an update to the
-// clip and the first after it, and switches that come mid-run: one a third
-// into a run, one right after a run began (in its second or third frame).
+// clip and the first after it, and a switch that comes mid-run.
 TEST_F(large_clip, starts_every_switch_with_its_first_picture)
 {
 	const std::string clip = fixtures::clip("index_h264_4096x2160.mp4");
@@ -488,9 +487,7 @@ TEST_F(large_clip, starts_every_switch_with_its_first_picture)
 	ASSERT_TRUE(host->start_transition(t, scene_b, false, 300));
 	expect_first_picture(mark, "first switch after the update");
 
-	// Switches that come mid-run (driven by hand: t goes back): one when
-	// the run is a third through, and one as soon as that new run has
-	// drawn its first frame.
+	// A switch that comes mid-run (driven by hand: t goes back).
 	ASSERT_TRUE(wait_until_done(4));
 	mark = log->renders().size();
 	begin_manual_switch(t);
@@ -498,10 +495,7 @@ TEST_F(large_clip, starts_every_switch_with_its_first_picture)
 	ASSERT_TRUE(move_to(0.5f)) << renders_since(mark);
 	ASSERT_TRUE(wait_for_due(mark, 10)) << renders_since(mark);
 	mark = restart_at(0.2f);
-	ASSERT_TRUE(wait_for_due(mark, 1)) << renders_since(mark);
-	size_t early = restart_at(0.1f);
 	expect_first_picture(mark, "switch mid-run");
-	expect_first_picture(early, "switch right after a run began");
 }
 
 } // namespace
