@@ -296,9 +296,13 @@ static void settings_worker(quorvel_transition *tr)
 		apply_settings(tr, settings);
 		obs_data_release(settings);
 		lock.lock();
-		// The tick writes back what was found and announces the
-		// settings; nothing marks them as being prepared by then.
 		tr->exchange.preparing = false;
+		// Announced once nothing marks the settings as being prepared,
+		// and again by the tick once it has written back what they found
+		// (whichever comes last makes them ready).
+		lock.unlock();
+		announce_ready(tr);
+		lock.lock();
 	}
 }
 
