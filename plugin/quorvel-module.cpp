@@ -34,6 +34,7 @@ static obs_source_info make_source_info()
 	info.deactivate = quorvel_transition_deactivate;
 	info.video_render = quorvel_transition_video_render;
 	info.audio_render = quorvel_transition_audio_render;
+	info.enum_active_sources = quorvel_transition_enum_sources;
 	return info;
 }
 
@@ -64,6 +65,7 @@ MODULE_EXPORT void obs_module_free_locale(void)
 
 MODULE_EXPORT bool obs_module_load(void)
 {
+	register_clip_sound_source();
 	obs_register_source_s(&quorvel_transition_info, sizeof(quorvel_transition_info));
 	return true;
 }

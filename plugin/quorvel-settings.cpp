@@ -17,6 +17,7 @@ void quorvel_transition_get_defaults(obs_data_t *settings)
 	obs_data_set_default_bool(settings, "validInput", false);
 	obs_data_set_default_string(settings, "quorvelPath", "");
 	obs_data_set_default_bool(settings, "hw_decode", true);
+	set_sound_defaults(settings);
 }
 
 static obs_property_t *add_cut_frame_slider(obs_properties_t *props)
@@ -32,6 +33,7 @@ obs_properties_t *quorvel_transition_get_properties(void *)
 	obs_property_set_modified_callback(path, quorvel_path_modified);
 	obs_properties_add_bool(props, "hw_decode", module_text("HardwareDecode"));
 	add_cut_frame_slider(props);
+	add_sound_properties(props);
 	return props;
 }
 
@@ -65,6 +67,7 @@ static clip_state decide_clip_state(obs_data_t *settings, const char *path)
 	clip_state state;
 	state.path = path ? path : "";
 	state.hw_decode = obs_data_get_bool(settings, "hw_decode");
+	state.sound = read_sound_settings(settings);
 	uint64_t cut_frame = uint64_t(obs_data_get_int(settings, "cutFrame"));
 	clip_probe probe = probe_clip(path);
 	int count = probe.count;
