@@ -31,6 +31,9 @@ struct clip_sound_slot {
 	// the cut's place in it (0 to 1), taken up by each audio render.
 	scene_fade fade = scene_fade::cross_fade;
 	float cut = 0.0f;
+	// Audio thread only: the host asked for the scenes' weights in this
+	// tick's render.
+	bool weighed = false;
 };
 
 // The private source type that carries clip sounds; registered once at

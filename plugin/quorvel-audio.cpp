@@ -11,9 +11,15 @@
 #include <algorithm>
 #include <cstring>
 
-static const clip_sound_slot *slot_of(void *data)
+// The host weighs the scenes' sound only while the switch's sound runs; the
+// mix functions note that they were asked.
+static clip_sound_slot *slot_of(void *data)
 {
-	return data ? &static_cast<quorvel_transition *>(data)->sound : nullptr;
+	if (!data)
+		return nullptr;
+	clip_sound_slot *slot = &static_cast<quorvel_transition *>(data)->sound;
+	slot->weighed = true;
+	return slot;
 }
 
 float mix_a(void *data, float t)
@@ -100,6 +106,50 @@ static void add_clip(struct obs_source_audio_mix *audio, const struct obs_source
 	}
 }
 
+// A source's own sound as the mix; false when it has none in this tick.
+static bool copy_source_sound(obs_source_t *source, uint64_t *ts,
+			      struct obs_source_audio_mix *audio, uint32_t mixers, size_t channels)
+{
+	uint64_t source_ts = obs_source_get_audio_timestamp(source);
+	if (obs_source_audio_pending(source) || source_ts == 0)
+		return false;
+	struct obs_source_audio_mix sound;
+	obs_source_get_audio_mix(source, &sound);
+	for (size_t mix = 0; mix < MAX_AUDIO_MIXES; mix++) {
+		if (!(mixers & (1u << mix)))
+			continue;
+		for (size_t ch = 0; ch < channels; ch++)
+			memcpy(audio->output[mix].data[ch], sound.output[mix].data[ch],
+			       AUDIO_OUTPUT_FRAMES * sizeof(float));
+	}
+	*ts = source_ts;
+	return true;
+}
+
+// The host ends a switch's sound at the first tick past its end, but keeps
+// both scenes until its picture ends too, and mixes scene A alone (at full
+// volume) in between: on a slow output for up to a frame interval. Past the
+// end only scene B is to be heard.
+static bool mix_scenes(quorvel_transition *tr, uint64_t *ts, struct obs_source_audio_mix *audio,
+		       uint32_t mixers, size_t channels, size_t sample_rate)
+{
+	tr->sound.weighed = false;
+	bool have = obs_transition_audio_render(tr->source, ts, audio, mixers, channels,
+						sample_rate, mix_a, mix_b);
+	if (tr->sound.weighed)
+		return have;
+	obs_source_t *a = obs_transition_get_source(tr->source, OBS_TRANSITION_SOURCE_A);
+	obs_source_t *b = obs_transition_get_source(tr->source, OBS_TRANSITION_SOURCE_B);
+	if (a && b) {
+		have = copy_source_sound(b, ts, audio, mixers, channels);
+		if (!have)
+			clear_mix(audio, mixers, channels);
+	}
+	obs_source_release(a);
+	obs_source_release(b);
+	return have;
+}
+
 // Mixes the current run's clip sound over the scenes' (present when
 // have_scenes); true when the mix holds anything. ts is the mix's start.
 static bool mix_clip_sound(quorvel_transition *tr, uint64_t *ts, struct obs_source_audio_mix *audio,
@@ -148,7 +198,6 @@ bool quorvel_transition_audio_render(void *data, uint64_t *ts_out,
 {
 	auto *tr = static_cast<quorvel_transition *>(data);
 	take_up_fade(tr);
-	bool have_scenes = obs_transition_audio_render(tr->source, ts_out, audio, mixers, channels,
-						       sample_rate, mix_a, mix_b);
+	bool have_scenes = mix_scenes(tr, ts_out, audio, mixers, channels, sample_rate);
 	return mix_clip_sound(tr, ts_out, audio, mixers, channels, sample_rate, have_scenes);
 }

@@ -156,8 +156,9 @@ class clip_sound_test : public module_test {
 	}
 
 	// Plays one switch and captures the mix from 300 ms before its first
-	// frame to 500 ms after its end.
-	recorded_run record(obs_source_t *t)
+	// frame to 500 ms after its end. With after_a_frame the switch starts
+	// right after an output frame.
+	recorded_run record(obs_source_t *t, bool after_a_frame = false)
 	{
 		recorded_run run;
 		EXPECT_TRUE(wait_until_ready(t));
@@ -168,6 +169,12 @@ class clip_sound_test : public module_test {
 		capture.start();
 		// Scene A's tone settles on the output first.
 		EXPECT_TRUE(capture.wait_until(os_gettime_ns() + 400 * ms, 10s));
+		if (after_a_frame) {
+			host->start_capture();
+			quorvel_host::captured_frame frame;
+			EXPECT_TRUE(host->next_frame(&frame, 10s));
+			host->stop_capture();
+		}
 		run.transition_ns = os_gettime_ns();
 		EXPECT_TRUE(host->start_transition(t, scene_b, false, 1000));
 		run.start_ns = watch.wait(10s);
@@ -309,6 +316,37 @@ TEST_F(clip_sound_test, sheet_offers_the_sound_group_with_todays_defaults)
 		EXPECT_EQ(obs_property_visible(volume), on);
 	}
 	obs_properties_destroy(props);
+}
+
+// The host may end a switch's sound before its picture: on a slow output
+// the frame that ends the switch comes up to a frame interval after its
+// end, while the sound's ticks past the end are mixed already. Scene A must
+// not come back then: after the end only scene B is heard.
+class clip_sound_slow_output : public clip_sound_test {
+      protected:
+	void SetUp() override
+	{
+		options.fps_num = 10;
+		clip_sound_test::SetUp();
+	}
+};
+
+TEST_F(clip_sound_slow_output, old_scene_stays_silent_once_the_switch_ends)
+{
+	obs_source_t *t = make_sound_transition({});
+	ASSERT_TRUE(t);
+	// Started just after a frame, the switch's last frame comes about
+	// 100 ms after its end.
+	recorded_run run = record(t, true);
+	ASSERT_NE(run.start_ns, 0u);
+	uint64_t end = run.transition_ns + clip_ns;
+	for (uint64_t at = end + block_ns; at < end + 400 * ms; at += block_ns) {
+		double a = run.sound.amplitude(tone_a_hz, at, at + block_ns);
+		double b = run.sound.amplitude(tone_b_hz, at, at + block_ns);
+		ASSERT_GE(a, 0.0) << "no sound captured";
+		EXPECT_LT(a, silent) << "scene A " << (at - end) / ms << " ms after the end";
+		EXPECT_NEAR(b, tone_b_level, 0.01) << "scene B " << (at - end) / ms << " ms after";
+	}
 }
 
 // How the scenes' sound moves, measured block by block against the weights
