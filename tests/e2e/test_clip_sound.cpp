@@ -355,6 +355,7 @@ struct fade_case {
 	const char *name;
 	int fade;
 	long long cut_frame;
+	bool write_sound_keys = true; // false: settings as saved before they existed
 };
 
 void PrintTo(const fade_case &c, std::ostream *os)
@@ -382,6 +383,7 @@ TEST_P(scene_fades, follow_the_chosen_fade)
 	clip_sound_options o;
 	o.fade = c.fade;
 	o.cut_frame = c.cut_frame;
+	o.write_sound_keys = c.write_sound_keys;
 	obs_source_t *t = make_sound_transition(o);
 	ASSERT_TRUE(t);
 	recorded_run run = record(t);
@@ -403,6 +405,7 @@ TEST_P(scene_fades, follow_the_chosen_fade)
 
 const fade_case fade_cases[] = {
     {"cross_fade", 0, 16},
+    {"saved_before_sound_settings", 0, 16, false},
     {"around_cut_at_picture_16", 1, 16},
     {"around_cut_at_picture_1", 1, 1},
     {"around_cut_at_the_last_picture", 1, 45},
