@@ -187,13 +187,18 @@ static speaker_layout host_speakers(int channels)
 }
 
 // Samples in double precision (which the host does not take) as planar
-// float in the sound's scratch buffer. Called with the sound's mutex.
-static void convert_doubles(clip_sound *sound, const AVFrame *frame, obs_source_audio *audio)
+// float in the sound's scratch buffer; false without memory for it.
+// Called with the sound's mutex.
+static bool convert_doubles(clip_sound *sound, const AVFrame *frame, obs_source_audio *audio)
 {
 	int channels = frame_channels(frame);
 	size_t count = size_t(frame->nb_samples);
 	bool planar = frame->format == AV_SAMPLE_FMT_DBLP;
-	sound->scratch.resize(count * size_t(channels));
+	try {
+		sound->scratch.resize(count * size_t(channels));
+	} catch (const std::bad_alloc &) {
+		return false;
+	}
 	for (int ch = 0; ch < channels; ch++) {
 		float *out = sound->scratch.data() + count * size_t(ch);
 		for (size_t i = 0; i < count; i++) {
@@ -205,6 +210,7 @@ static void convert_doubles(clip_sound *sound, const AVFrame *frame, obs_source_
 		audio->data[ch] = (const uint8_t *)out;
 	}
 	audio->format = AUDIO_FORMAT_FLOAT_PLANAR;
+	return true;
 }
 
 // The frame as the host takes it; false for layouts it has no name for.
@@ -217,10 +223,8 @@ static bool describe_frame(clip_sound *sound, const AVFrame *frame, obs_source_a
 	if (audio->speakers == SPEAKERS_UNKNOWN || frame->sample_rate <= 0 ||
 	    frame->nb_samples <= 0)
 		return false;
-	if (frame->format == AV_SAMPLE_FMT_DBL || frame->format == AV_SAMPLE_FMT_DBLP) {
-		convert_doubles(sound, frame, audio);
-		return true;
-	}
+	if (frame->format == AV_SAMPLE_FMT_DBL || frame->format == AV_SAMPLE_FMT_DBLP)
+		return convert_doubles(sound, frame, audio);
 	audio->format = host_format(frame->format);
 	if (audio->format == AUDIO_FORMAT_UNKNOWN)
 		return false;
@@ -281,9 +285,13 @@ static void hold_frame(clip_sound *sound, const AVFrame *frame)
 	ff_frame_ptr copy(av_frame_clone(frame));
 	if (!copy)
 		return;
+	try {
+		sound->held.push_back(std::move(copy));
+	} catch (const std::bad_alloc &) {
+		return; // dropped, as without memory for the copy
+	}
 	sound->held_ns += util_mul_div64(uint64_t(frame->nb_samples), ns_per_second,
 					 uint64_t(frame->sample_rate));
-	sound->held.push_back(std::move(copy));
 }
 
 // The engine's frame callback for the audio stream (playback audio thread).

@@ -82,6 +82,7 @@ struct clip_sound_options {
 	int fade = 0;
 	long long cut_frame = 1;
 	bool write_sound_keys = true; // false: settings as saved before they existed
+	const char *clip = "sound_window.mov";
 };
 
 // One automatic switch from A to B, with the mix captured from a while
@@ -138,8 +139,7 @@ class clip_sound_test : public module_test {
 	obs_source_t *make_sound_transition(const clip_sound_options &o)
 	{
 		OBSDataAutoRelease settings = obs_data_create();
-		obs_data_set_string(settings, "quorvelPath",
-				    fixtures::clip("sound_window.mov").c_str());
+		obs_data_set_string(settings, "quorvelPath", fixtures::clip(o.clip).c_str());
 		obs_data_set_int(settings, "cutFrame", o.cut_frame);
 		obs_data_set_bool(settings, "hw_decode", false);
 		if (o.write_sound_keys) {
@@ -316,6 +316,29 @@ TEST_F(clip_sound_test, sheet_offers_the_sound_group_with_todays_defaults)
 		EXPECT_EQ(obs_property_visible(volume), on);
 	}
 	obs_properties_destroy(props);
+}
+
+// A clip with compressed sound (Opus, which starts with samples the decoder
+// drops): its 440 Hz sine of 0.8 s is heard from the run's first frame on
+// (its last 50 ms, which the encoder blurs, are left out).
+// Read per 50 ms, in which 400, 440 and 700 Hz all have whole cycles.
+TEST_F(clip_sound_test, compressed_sound_is_heard_from_the_runs_first_frame)
+{
+	clip_sound_options o;
+	o.play = true;
+	o.clip = "index_vp9_alpha_audio.webm";
+	obs_source_t *t = make_sound_transition(o);
+	ASSERT_TRUE(t);
+	recorded_run run = record(t);
+	ASSERT_NE(run.start_ns, 0u);
+	const uint64_t span = 50 * ms;
+	const double level = 0.125; // lavfi's sine
+	for (uint64_t at = 0; at + span <= 750 * ms; at += span)
+		EXPECT_NEAR(run.at(440.0, at, at + span), level, 0.1 * level) << at / ms << " ms";
+	for (uint64_t at = 850 * ms; at + span <= 1300 * ms; at += span)
+		EXPECT_LT(run.at(440.0, at, at + span), silent) << at / ms << " ms";
+	EXPECT_LT(run.sound.amplitude(440.0, run.start_ns - 200 * ms, run.start_ns - 150 * ms),
+		  silent);
 }
 
 // The host may end a switch's sound before its picture: on a slow output
