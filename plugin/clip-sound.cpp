@@ -14,8 +14,8 @@ extern "C" {
 #include <libavutil/version.h>
 }
 
+#include <atomic>
 #include <deque>
-#include <memory>
 #include <new>
 #include <vector>
 
@@ -25,19 +25,19 @@ static constexpr uint64_t ns_per_second = 1000000000ULL;
 // more than this is never needed and is dropped.
 static constexpr uint64_t held_limit_ns = 5 * ns_per_second;
 
-struct source_releaser {
-	void operator()(obs_source_t *source) const { obs_source_release(source); }
-};
-using source_ptr = std::unique_ptr<obs_source_t, source_releaser>;
-
 struct clip_sound {
 	clip_sound_slot *slot; // the transition's
-	source_ptr output;     // set at creation, read-only afterwards
+	// Set at creation, read-only afterwards.
+	float volume;
 	obs_monitoring_type monitoring;
 	uint64_t run_ns; // the run's length: nothing after it is passed on
 
-	bool monitoring_set;  // playback audio thread only
-	bool unusable_logged; // guarded by mutex
+	// The source it plays through, one reference: made by the playback's
+	// audio thread with the first frame (never on the render thread, which
+	// holds the graphics context), released by clip_sound_free.
+	std::atomic<obs_source_t *> output{nullptr};
+	bool output_tried = false; // playback audio thread only
+	bool unusable_logged;      // guarded by mutex
 
 	std::mutex mutex;
 	bool started = false;          // guarded by mutex: the run has begun
@@ -83,16 +83,11 @@ clip_sound *clip_sound_create(clip_sound_slot *slot, const sound_settings &setti
 {
 	if (!settings.play_clip || run_ms <= 0)
 		return nullptr;
-	source_ptr output(
-	    obs_source_create_private(clip_sound_source_id, "quorvel clip sound", nullptr));
-	if (!output)
-		return nullptr;
 	auto *sound = new (std::nothrow) clip_sound{};
 	if (!sound)
 		return nullptr;
-	obs_source_set_volume(output.get(), settings.volume);
 	sound->slot = slot;
-	sound->output = std::move(output);
+	sound->volume = settings.volume;
 	sound->monitoring = settings.monitoring;
 	sound->run_ns = uint64_t(run_ms) * 1000000ULL;
 	return sound;
@@ -116,12 +111,29 @@ void clip_sound_free(clip_sound *sound)
 {
 	// Once it is no slot's current, no audio render reads its source.
 	clip_sound_end(sound);
+	if (sound)
+		obs_source_release(sound->output.load());
 	delete sound;
 }
 
 obs_source_t *clip_sound_output(const clip_sound *sound)
 {
-	return sound->output.get();
+	return sound->output.load();
+}
+
+// The sound's source, with its volume and monitoring (which may take a
+// moment to open a device). Playback audio thread, at the first frame.
+static void make_output(clip_sound *sound)
+{
+	sound->output_tried = true;
+	obs_source_t *output =
+	    obs_source_create_private(clip_sound_source_id, "quorvel clip sound", nullptr);
+	if (!output)
+		return;
+	obs_source_set_volume(output, sound->volume);
+	if (sound->monitoring != OBS_MONITORING_TYPE_NONE)
+		obs_source_set_monitoring_type(output, sound->monitoring);
+	sound->output.store(output);
 }
 
 bool clip_sound_in_output(const clip_sound *sound)
@@ -274,7 +286,7 @@ static void pass_on(clip_sound *sound, const AVFrame *frame)
 	if (audio.frames == 0)
 		return;
 	audio.timestamp = sound->start_ns + at;
-	obs_source_output_audio(sound->output.get(), &audio);
+	obs_source_output_audio(sound->output.load(), &audio);
 }
 
 // Keeps a frame that came before its run began. Called with the mutex.
@@ -300,10 +312,10 @@ static bool clip_sound_frame(ff_frame *frame, void *opaque)
 	auto *sound = static_cast<clip_sound *>(opaque);
 	if (!frame || !frame->frame)
 		return true;
-	// Set here, off the render thread: a monitor may take a moment to open.
-	if (!sound->monitoring_set && sound->monitoring != OBS_MONITORING_TYPE_NONE)
-		obs_source_set_monitoring_type(sound->output.get(), sound->monitoring);
-	sound->monitoring_set = true;
+	if (!sound->output_tried)
+		make_output(sound);
+	if (!sound->output.load())
+		return false; // the host could not make its source: nothing is heard
 
 	std::lock_guard lock(sound->mutex);
 	if (sound->ended)

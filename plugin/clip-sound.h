@@ -32,8 +32,10 @@ struct clip_sound_slot {
 	scene_fade fade = scene_fade::cross_fade;
 	float cut = 0.0f;
 	// Audio thread only: the host asked for the scenes' weights in this
-	// tick's render.
+	// tick's render, and the scene B of the switch whose sound it weighed
+	// (compared, never used; none once no switch runs).
 	bool weighed = false;
+	const obs_source_t *weighed_switch = nullptr;
 };
 
 // The private source type that carries clip sounds; registered once at
@@ -41,8 +43,8 @@ struct clip_sound_slot {
 void register_clip_sound_source(void);
 
 // A playback's sound when its settings play the clip's sound, none
-// otherwise (or when the host cannot make its source). run_ms is the run's
-// length.
+// otherwise. run_ms is the run's length. Safe inside the graphics context:
+// the host source it plays through is made later, off the render thread.
 clip_sound *clip_sound_create(clip_sound_slot *slot, const sound_settings &settings,
 			      int64_t run_ms);
 // After the playback's threads have ended; harmless on none.
@@ -55,8 +57,8 @@ void clip_sound_attach(clip_sound *sound, ff_demuxer *demuxer);
 void clip_sound_begin(clip_sound_slot *slot, clip_sound *sound, uint64_t start_ns);
 // The sound is heard no more (its playback is retired). Harmless on none.
 void clip_sound_end(clip_sound *sound);
-// The source the sound plays through; call with the slot's mutex while the
-// sound is the slot's current.
+// The source the sound plays through, none before its first frame; call
+// with the slot's mutex while the sound is the slot's current.
 obs_source_t *clip_sound_output(const clip_sound *sound);
 // Whether the sound goes to the output mix, not only to the monitor.
 bool clip_sound_in_output(const clip_sound *sound);

@@ -129,23 +129,25 @@ static bool copy_source_sound(obs_source_t *source, uint64_t *ts,
 // The host ends a switch's sound at the first tick past its end, but keeps
 // both scenes until its picture ends too, and mixes scene A alone (at full
 // volume) in between: on a slow output for up to a frame interval. Past the
-// end only scene B is to be heard.
+// end only scene B is to be heard. (Before the switch's sound begins the
+// host mixes scene A alone too, rightly: there it is not replaced.)
 static bool mix_scenes(quorvel_transition *tr, uint64_t *ts, struct obs_source_audio_mix *audio,
 		       uint32_t mixers, size_t channels, size_t sample_rate)
 {
-	tr->sound.weighed = false;
+	clip_sound_slot &slot = tr->sound;
+	slot.weighed = false;
 	bool have = obs_transition_audio_render(tr->source, ts, audio, mixers, channels,
 						sample_rate, mix_a, mix_b);
-	if (tr->sound.weighed)
-		return have;
-	obs_source_t *a = obs_transition_get_source(tr->source, OBS_TRANSITION_SOURCE_A);
 	obs_source_t *b = obs_transition_get_source(tr->source, OBS_TRANSITION_SOURCE_B);
-	if (a && b) {
+	if (slot.weighed) {
+		slot.weighed_switch = b;
+	} else if (b && b == slot.weighed_switch) {
 		have = copy_source_sound(b, ts, audio, mixers, channels);
 		if (!have)
 			clear_mix(audio, mixers, channels);
 	}
-	obs_source_release(a);
+	if (!b)
+		slot.weighed_switch = nullptr;
 	obs_source_release(b);
 	return have;
 }
@@ -160,6 +162,8 @@ static bool mix_clip_sound(quorvel_transition *tr, uint64_t *ts, struct obs_sour
 	if (!sound || !clip_sound_in_output(sound))
 		return have_scenes;
 	obs_source_t *output = clip_sound_output(sound);
+	if (!output)
+		return have_scenes;
 	uint64_t clip_ts = obs_source_get_audio_timestamp(output);
 	if (obs_source_audio_pending(output) || clip_ts == 0)
 		return have_scenes;
@@ -188,8 +192,9 @@ void quorvel_transition_enum_sources(void *data, obs_source_enum_proc_t enum_cal
 {
 	auto *tr = static_cast<quorvel_transition *>(data);
 	std::lock_guard lock(tr->sound.mutex);
-	if (tr->sound.current)
-		enum_callback(tr->source, clip_sound_output(tr->sound.current), param);
+	obs_source_t *output = tr->sound.current ? clip_sound_output(tr->sound.current) : nullptr;
+	if (output)
+		enum_callback(tr->source, output, param);
 }
 
 bool quorvel_transition_audio_render(void *data, uint64_t *ts_out,
