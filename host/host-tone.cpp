@@ -80,7 +80,9 @@ void *tone_create(obs_data_t *settings, obs_source_t *source)
 	tone->source = source;
 	tone->frequency = obs_data_get_double(settings, "frequency");
 	tone->amplitude = obs_data_get_double(settings, "amplitude");
-	tone->start_ns = os_gettime_ns();
+	// Its first piece is due a little ahead too: the host never finds
+	// it late (and adds no buffering for it).
+	tone->start_ns = os_gettime_ns() + ahead_ns;
 	tone->thread = std::thread(tone_thread, tone);
 	return tone;
 }

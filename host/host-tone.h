@@ -20,8 +20,9 @@ inline constexpr uint32_t host_sample_rate = 48000;
 
 // Registers the tone source type; once after each host start.
 void register_tone_source();
-// A sine of the given frequency and amplitude on both channels, from its
-// creation on, timed by the host's clock; a new reference.
+// A sine of the given frequency and amplitude on both channels, from a few
+// milliseconds after its creation on, timed by the host's clock; a new
+// reference.
 obs_source_t *create_tone_source(const char *name, double frequency, double amplitude);
 
 // The host's mix of track 1, as captured: both channels of a stereo mix at
