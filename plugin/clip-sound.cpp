@@ -36,8 +36,8 @@ struct clip_sound {
 	// audio thread with the first frame (never on the render thread, which
 	// holds the graphics context), released by clip_sound_free.
 	std::atomic<obs_source_t *> output{nullptr};
-	bool output_tried = false; // playback audio thread only
-	bool unusable_logged;      // guarded by mutex
+	bool output_tried = false;    // playback audio thread only
+	bool unusable_logged = false; // guarded by mutex
 
 	std::mutex mutex;
 	bool started = false;          // guarded by mutex: the run has begun
