@@ -16,6 +16,7 @@
 #include "clip-orientation.h"
 #include "graphics-owners.h"
 #include "picture-converter.h"
+#include "quorvel-sound-settings.h"
 
 extern "C" {
 #include <libavutil/rational.h>
@@ -43,6 +44,7 @@ struct clip_state {
 	int64_t duration_ms = 3000;
 	AVRational rate = {0, 1};
 	clip_orientation orientation;
+	sound_settings sound;
 };
 
 // Converted pictures waiting per playback: those of the next 50 ms, at

@@ -64,6 +64,7 @@ static obs_source_info make_source_info()
 	info.video_tick = quorvel_transition_tick;
 	info.audio_render = quorvel_transition_audio_render;
 	info.missing_files = quorvel_transition_missing_files;
+	info.enum_active_sources = quorvel_transition_enum_sources;
 	return info;
 }
 
@@ -94,6 +95,7 @@ MODULE_EXPORT void obs_module_free_locale(void)
 
 MODULE_EXPORT bool obs_module_load(void)
 {
+	register_clip_sound_source();
 	obs_register_source_s(&quorvel_transition_info, sizeof(quorvel_transition_info));
 	return true;
 }

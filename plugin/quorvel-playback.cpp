@@ -18,6 +18,7 @@ struct clip_player {
 	quorvel_transition *owner;
 	ff_demuxer *demuxer;
 	std::string path;   // the clip it plays
+	clip_sound *sound;  // the clip's sound, none when it is not to be heard
 	size_t ready_count; // pictures a standby holds before it counts as ready
 	size_t capacity;    // pictures its queue holds
 
@@ -43,6 +44,7 @@ static void free_clip_player(clip_player *player)
 	// Joins the playback's threads; no callback runs afterwards.
 	if (player->demuxer)
 		ff_demuxer_free(player->demuxer);
+	clip_sound_free(player->sound);
 	delete player;
 }
 
@@ -190,6 +192,8 @@ static clip_player *open_clip_player(quorvel_transition *tr, const clip_state &c
 	demuxer->options.lead_us = presentation_lead_us;
 	ff_demuxer_set_callbacks(&demuxer->video_callbacks, clip_frame_callback, nullptr, nullptr,
 				 nullptr, nullptr, player);
+	player->sound = clip_sound_create(&tr->sound, clip.sound, clip.duration_ms);
+	clip_sound_attach(player->sound, demuxer);
 	return player;
 }
 
@@ -211,6 +215,7 @@ void retire_clip_player(quorvel_transition *tr, clip_player *player)
 		player->retired = true;
 	}
 	tr->exchange.space.notify_all();
+	clip_sound_end(player->sound);
 	clip_reaper_retire(&tr->reaper, player);
 }
 
@@ -299,6 +304,8 @@ bool start_clip_playback(quorvel_transition *tr)
 		}
 		started = run_clip_player(player);
 	}
+
+	clip_sound_begin(&tr->sound, player->sound, tr->run_start_ns);
 
 	// The next run gets its first pictures ready meanwhile.
 	prepare_clip_standby(tr, true);

@@ -35,6 +35,7 @@ void quorvel_transition_get_defaults(obs_data_t *settings)
 	// Settings saved before these options cut at the picture, as before.
 	obs_data_set_default_string(settings, cut_mode_key, cut_mode_picture);
 	obs_data_set_default_int(settings, cut_time_key, 0);
+	set_sound_defaults(settings);
 }
 
 bool clip_file_missing(const char *path)
@@ -94,6 +95,7 @@ obs_properties_t *quorvel_transition_get_properties(void *)
 	obs_property_set_modified_callback(path, quorvel_path_modified);
 	obs_properties_add_bool(props, "hw_decode", module_text("HardwareDecode"));
 	add_cut_point(props);
+	add_sound_properties(props);
 	return props;
 }
 
@@ -146,6 +148,7 @@ static clip_state decide_clip_state(obs_data_t *settings, const char *path,
 	clip_state state;
 	state.path = path ? path : "";
 	state.hw_decode = obs_data_get_bool(settings, "hw_decode");
+	state.sound = read_sound_settings(settings);
 	uint64_t cut_frame = uint64_t(obs_data_get_int(settings, "cutFrame"));
 	clip_probe probe = probe_clip(path);
 	int count = probe.count;

@@ -13,6 +13,7 @@
 
 #include "clip-orientation.h"
 #include "clip-player.h"
+#include "clip-sound.h"
 #include "graphics-owners.h"
 
 #include <atomic>
@@ -81,6 +82,10 @@ struct quorvel_transition {
 	// Probes and prepares new settings, so that applying them never stalls
 	// the host's graphics thread (see quorvel-settings.cpp).
 	std::thread settings_worker;
+
+	// The clip's sound of the current run and the scenes' fade, for the
+	// audio callbacks (quorvel-audio.cpp).
+	clip_sound_slot sound;
 };
 
 // Module-wide values (quorvel-module.cpp).
@@ -129,6 +134,7 @@ void quorvel_transition_video_render(void *data, gs_effect_t *effect);
 bool quorvel_transition_audio_render(void *data, uint64_t *ts_out,
 				     struct obs_source_audio_mix *audio, uint32_t mixers,
 				     size_t channels, size_t sample_rate);
+void quorvel_transition_enum_sources(void *data, obs_source_enum_proc_t enum_callback, void *param);
 float mix_a(void *data, float t);
 float mix_b(void *data, float t);
 

@@ -67,7 +67,8 @@ const char *preview_usage()
 	       "[--scene-a COLOUR|PICTURE] "
 	       "[--scene-b COLOUR|PICTURE] [--size WxH] [--fps N] [--out DIR] [--frames] "
 	       "[--hw-decode|--no-hw-decode] [--module DIR] [--thumb-width N] [--verbose] "
-	       "[--help]";
+	       "[--clip-sound|--no-clip-sound] [--clip-volume N] [--clip-monitoring MODE] "
+	       "[--scene-fade cross|cut] [--scene-tones] [--help]";
 }
 
 const char *preview_help()
@@ -76,7 +77,7 @@ const char *preview_help()
 	       "the real module in a headless OBS, and writes it to a folder:\n"
 	       "  contact-sheet.png  sampled frames, each labelled with its time from the\n"
 	       "                     switch start, the clip picture drawn and the scene under it\n"
-	       "  switch.mp4         the whole switch as a video\n"
+	       "  switch.mp4         the whole switch as a video, with the transition's sound\n"
 	       "  frames.csv         the same labels for every output frame\n"
 	       "  frames/            every output frame as PNG (with --frames)\n"
 	       "\n"
@@ -98,6 +99,17 @@ const char *preview_help()
 	       "  --module DIR         the module's folder, holding bin/64bit and data\n"
 	       "  --thumb-width N      width of the sheet's thumbnails (default 320)\n"
 	       "  --verbose            echo the OBS log to stderr\n"
+	       "  --clip-sound         play the clip's sound over the scenes' sound\n"
+	       "  --no-clip-sound      keep the clip silent (the default)\n"
+	       "  --clip-volume N      volume of the clip's sound in percent, 0 to 100\n"
+	       "                       (default 100)\n"
+	       "  --clip-monitoring M  off (the default), monitor-only (the clip's sound goes\n"
+	       "                       to the monitor and not into the video) or\n"
+	       "                       monitor-and-output\n"
+	       "  --scene-fade F       how the scenes' sound moves: cross (a cross-fade over\n"
+	       "                       the whole switch, the default) or cut (scene A fades\n"
+	       "                       out until the cut, scene B in after it)\n"
+	       "  --scene-tones        give scene A a 400 Hz tone and scene B a 700 Hz one\n"
 	       "  --help               this text\n"
 	       "\n"
 	       "Needs an X display; without one run it through scripts/quorvel-preview.\n"
@@ -122,6 +134,9 @@ const flag_option flag_options[] = {
     {"--hw-decode", &preview_options::hw_decode, true},
     {"--no-hw-decode", &preview_options::hw_decode, false},
     {"--verbose", &preview_options::verbose, true},
+    {"--clip-sound", &preview_options::clip_sound, true},
+    {"--no-clip-sound", &preview_options::clip_sound, false},
+    {"--scene-tones", &preview_options::scene_tones, true},
 };
 
 // An option with a value: false and error when the value is refused.
@@ -231,17 +246,67 @@ bool set_thumb_width(const std::string &, const std::string &value, preview_opti
 	return true;
 }
 
+bool set_clip_volume(const std::string &, const std::string &value, preview_options *options,
+		     std::string *error)
+{
+	long long volume = 0;
+	if (!parse_long(value, &volume) || volume < 0 || volume > 100) {
+		*error = "--clip-volume needs a percentage from 0 to 100, not '" + value + "'";
+		return false;
+	}
+	options->clip_volume = int(volume);
+	return true;
+}
+
+// An option whose value is one of a few words.
+bool set_choice(const std::string &name, const std::string &value, const char *const *words,
+		int count, int *target, std::string *error)
+{
+	std::string listed;
+	for (int i = 0; i < count; i++) {
+		if (value == words[i]) {
+			*target = i;
+			return true;
+		}
+		listed += (i ? ", " : "") + std::string(words[i]);
+	}
+	*error = name + " needs one of " + listed + ", not '" + value + "'";
+	return false;
+}
+
+bool set_clip_monitoring(const std::string &name, const std::string &value,
+			 preview_options *options, std::string *error)
+{
+	static const char *const words[] = {"off", "monitor-only", "monitor-and-output"};
+	return set_choice(name, value, words, 3, &options->clip_monitoring, error);
+}
+
+bool set_scene_fade(const std::string &name, const std::string &value, preview_options *options,
+		    std::string *error)
+{
+	static const char *const words[] = {"cross", "cut"};
+	return set_choice(name, value, words, 2, &options->scene_fade, error);
+}
+
 struct value_option {
 	const char *name;
 	value_setter set;
 };
 
 const value_option value_options[] = {
-    {"--clip", set_clip},     {"--cut-frame", set_cut_frame},
-    {"--cut-ms", set_cut_ms}, {"--scene-a", set_scene},
-    {"--scene-b", set_scene}, {"--size", set_size},
-    {"--fps", set_fps},       {"--out", set_folder},
-    {"--module", set_folder}, {"--thumb-width", set_thumb_width},
+    {"--clip", set_clip},
+    {"--cut-frame", set_cut_frame},
+    {"--cut-ms", set_cut_ms},
+    {"--scene-a", set_scene},
+    {"--scene-b", set_scene},
+    {"--size", set_size},
+    {"--fps", set_fps},
+    {"--out", set_folder},
+    {"--module", set_folder},
+    {"--thumb-width", set_thumb_width},
+    {"--clip-volume", set_clip_volume},
+    {"--clip-monitoring", set_clip_monitoring},
+    {"--scene-fade", set_scene_fade},
 };
 
 // One argument: "--name=value" carries its value inline.

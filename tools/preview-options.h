@@ -32,6 +32,16 @@ struct preview_options {
 	int thumb_width = 320;
 	bool verbose = false;
 	bool help = false;
+
+	// The module's sound settings, with its defaults: the clip silent, the
+	// scenes cross-faded.
+	bool clip_sound = false;
+	int clip_volume = 100;   // percent
+	int clip_monitoring = 0; // 0 off, 1 monitor only (mute output), 2 monitor and output
+	int scene_fade = 0;      // 0 cross-fade, 1 fade out until the cut and in after it
+	// Scene A and scene B each get a tone, so that the video's sound shows
+	// how the scenes' sound moves.
+	bool scene_tones = false;
 };
 
 // Limits of what the preview renders; outside them the options are refused.

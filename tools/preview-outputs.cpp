@@ -67,7 +67,14 @@ bool preview_outputs::open(const outputs_config &c, std::string *error)
 	config = c;
 	thumb_height = std::max(
 	    1, int(std::lround(double(config.thumb_width) * config.height / config.width)));
-	return video.open(video_path(), config.width, config.height, config.fps, error);
+	return video.open(video_path(), config.width, config.height, config.fps, error,
+			  config.sound_rate);
+}
+
+bool preview_outputs::add_sound(const float *left, const float *right, size_t count,
+				std::string *error)
+{
+	return video.write_sound(left, right, count, error);
 }
 
 void preview_outputs::keep_thumbnail(size_t frame, bgra_image thumbnail)

@@ -26,6 +26,7 @@ struct outputs_config {
 	int fps = 0;
 	int thumb_width = 320;
 	size_t sheet_tiles = 16;
+	int sound_rate = 0; // the video's sound, stereo at this rate; 0 for none
 };
 
 class preview_outputs {
@@ -33,6 +34,8 @@ class preview_outputs {
 	// Opens the video; the folders must exist.
 	bool open(const outputs_config &config, std::string *error);
 	bool add(const uint8_t *bgra, int stride, const frame_label &label, std::string *error);
+	// Appends sound to the video, from its first frame on (before finish).
+	bool add_sound(const float *left, const float *right, size_t count, std::string *error);
 	// Writes the contact sheet and frames.csv and finishes the video.
 	bool finish(const std::string &title, std::string *error);
 

@@ -8,6 +8,7 @@
 // is the timestamp the captured output frame carries.
 
 #include "headless-host.h"
+#include "host-tone.h"
 
 #include "clip-info.h"
 #include "preview-options.h"
@@ -189,12 +190,31 @@ long long setting_int(obs_source_t *source, const char *key)
 	return obs_data_get_int(settings, key);
 }
 
-obs_source_t *make_scene(quorvel_host::headless_host *host, const char *name,
-			 const scene_choice &choice)
+obs_source_t *make_picture(quorvel_host::headless_host *host, const char *name,
+			   const scene_choice &choice)
 {
 	if (choice.is_colour)
 		return host->create_color_source(name, 0xFF000000u | choice.rgb);
 	return host->create_image_source(name, choice.path.c_str());
+}
+
+// The scene's picture, and with a tone of the given frequency (not 0) a
+// scene holding both.
+obs_source_t *make_scene(quorvel_host::headless_host *host, const char *name,
+			 const scene_choice &choice, double tone_hz)
+{
+	OBSSourceAutoRelease picture = make_picture(host, name, choice);
+	if (!picture || tone_hz <= 0.0)
+		return picture ? obs_source_get_ref(picture) : nullptr;
+	OBSSourceAutoRelease tone = quorvel_host::create_tone_source(name, tone_hz, 0.2);
+	obs_scene_t *scene = obs_scene_create_private(name);
+	if (!scene || !tone) {
+		obs_scene_release(scene);
+		return nullptr;
+	}
+	obs_scene_add(scene, picture);
+	obs_scene_add(scene, tone);
+	return obs_scene_get_source(scene);
 }
 
 std::string rate_text(int num, int den)
@@ -261,6 +281,7 @@ class preview_runner {
 	bool create_transition();
 	int64_t expected_length_ms() const;
 	bool open_outputs(std::string *error);
+	bool write_sound(std::string *error);
 	bool capture(uint32_t *lagged, std::string *error);
 	bool capture_switch(std::string *error);
 	bool capture_lead_in(capture_state *state, std::string *error);
@@ -291,6 +312,10 @@ class preview_runner {
 	render_log log;
 	preview_outputs outputs;
 	switch_run result;
+	quorvel_host::sound_capture sound;
+	// Video times of the first and last frame written.
+	uint64_t first_written = 0;
+	uint64_t last_written = 0;
 	long long frame_count = 1;
 	long long cut_frame = 1;
 	int64_t expected_ms = placeholder_ms;
@@ -309,6 +334,9 @@ void preview_runner::report_clip_problem(const std::string &problem)
 bool preview_runner::emit(const quorvel_host::captured_frame &frame, const frame_label &label,
 			  std::string *error)
 {
+	if (outputs.frame_count() == 0)
+		first_written = frame.timestamp;
+	last_written = frame.timestamp;
 	return outputs.add(frame.bgra.data(), int(frame.width) * 4, label, error);
 }
 
@@ -316,6 +344,7 @@ bool preview_runner::emit(const quorvel_host::captured_frame &frame, const frame
 bool preview_runner::capture_lead_in(capture_state *state, std::string *error)
 {
 	host->start_capture();
+	sound.start();
 	if (!host->wait_frames(lead_in_frames + 1, 10s)) {
 		*error = "the host renders no output frames";
 		return false;
@@ -489,14 +518,15 @@ int preview_runner::start_host()
 		fail_line(error);
 		return exit_failed;
 	}
+	quorvel_host::register_tone_source();
 	return exit_ok;
 }
 
 int preview_runner::create_scenes()
 {
 	const preview_options &o = job.options;
-	scene_a = make_scene(host.get(), "scene A", o.scene_a);
-	scene_b = make_scene(host.get(), "scene B", o.scene_b);
+	scene_a = make_scene(host.get(), "scene A", o.scene_a, o.scene_tones ? 400.0 : 0.0);
+	scene_b = make_scene(host.get(), "scene B", o.scene_b, o.scene_tones ? 700.0 : 0.0);
 	if (scene_a && scene_b)
 		return exit_ok;
 	const scene_choice &bad = scene_a ? o.scene_b : o.scene_a;
@@ -518,6 +548,10 @@ bool preview_runner::create_transition()
 		obs_data_set_string(settings, "cutMode", "time");
 		obs_data_set_int(settings, "cutTimeMs", o.cut_ms);
 	}
+	obs_data_set_bool(settings, "clipSound", o.clip_sound);
+	obs_data_set_int(settings, "clipSoundVolume", o.clip_volume);
+	obs_data_set_int(settings, "clipSoundMonitoring", o.clip_monitoring);
+	obs_data_set_int(settings, "sceneSoundFade", o.scene_fade);
 	transition = obs_source_create_private("quorvel_transition", "quorvel preview", settings);
 	if (!transition) {
 		fail_line("the module could not create the transition (see --verbose)");
@@ -559,7 +593,33 @@ bool preview_runner::open_outputs(std::string *error)
 	config.height = int(o.height);
 	config.fps = int(o.fps);
 	config.thumb_width = o.thumb_width;
+	config.sound_rate = int(quorvel_host::host_sample_rate);
 	return outputs.open(config, error);
+}
+
+// The host's mixed sound from the video's first frame to the end of its
+// last, silence where none was captured.
+bool preview_runner::write_sound(std::string *error)
+{
+	uint64_t frame_ns = 1000000000ULL / job.options.fps;
+	// The mix of a moment comes a little after its picture.
+	sound.wait_until(last_written + frame_ns, 5s);
+	sound.stop();
+	quorvel_host::captured_sound captured = sound.take();
+	size_t count =
+	    size_t(outputs.frame_count()) * quorvel_host::host_sample_rate / job.options.fps;
+	std::vector<float> channels[2];
+	int64_t first = captured.index_at(first_written);
+	for (int ch = 0; ch < 2; ch++) {
+		const std::vector<float> &in = captured.samples[ch];
+		channels[ch].assign(count, 0.0f);
+		for (size_t i = 0; i < count; i++) {
+			int64_t at = first + int64_t(i);
+			if (at >= 0 && at < int64_t(in.size()))
+				channels[ch][i] = in[size_t(at)];
+		}
+	}
+	return outputs.add_sound(channels[0].data(), channels[1].data(), count, error);
 }
 
 // Shows the transition on the output and captures one switch; lagged
@@ -573,9 +633,10 @@ bool preview_runner::capture(uint32_t *lagged, std::string *error)
 	host->set_output(transition);
 	uint32_t lagged_before = host->lagged_frames();
 
-	bool captured = capture_switch(error);
+	bool captured = capture_switch(error) && write_sound(error);
 
 	host->stop_capture();
+	sound.stop();
 	host->set_output(nullptr);
 	signal_handler_disconnect(signals, "quorvel_render", on_quorvel_render, &log);
 	signal_handler_disconnect(signals, "transition_video_stop", on_video_stop, &log);
@@ -636,6 +697,20 @@ void preview_runner::print_cut() const
 		printf("scene B only after the clip\n");
 }
 
+// The sound settings the switch was rendered with.
+std::string sound_text(const preview_options &o)
+{
+	static const char *const monitoring[] = {"monitor off", "monitor only (not in the video)",
+						 "monitor and output"};
+	std::string text = o.clip_sound ? "the clip's at " + std::to_string(o.clip_volume) + "%, " +
+					      monitoring[o.clip_monitoring]
+					: std::string("the clip silent");
+	text += o.scene_fade ? "; scenes faded around the cut" : "; scenes cross-faded";
+	if (o.scene_tones)
+		text += " (tones: A 400 Hz, B 700 Hz)";
+	return text;
+}
+
 void preview_runner::print_summary(uint32_t lagged) const
 {
 	const preview_options &o = job.options;
@@ -649,6 +724,7 @@ void preview_runner::print_summary(uint32_t lagged) const
 	} else {
 		printf("  clip            none usable: the placeholder card over scene B\n");
 	}
+	printf("  sound           %s\n", sound_text(o).c_str());
 	printf("  switch length   %.0f ms (%zu output frames at %u fps)\n", length_ms,
 	       result.switch_frames, o.fps);
 	if (result.first_picture_us >= 0)

@@ -2,9 +2,13 @@
 #include "av-error-text.h"
 
 extern "C" {
+#include <libavutil/channel_layout.h>
 #include <libavutil/error.h>
 #include <libavutil/opt.h>
+#include <libavutil/version.h>
 }
+
+#include <algorithm>
 
 video_writer::~video_writer()
 {
@@ -16,8 +20,13 @@ void video_writer::close()
 	if (format && header_written && !finished)
 		av_write_trailer(format.get());
 	stream = nullptr;
+	sound_stream = nullptr;
 	format.reset();
 	codec.reset();
+	sound_codec.reset();
+	sound_frame.reset();
+	sound_filled = 0;
+	sound_pts = 0;
 	frame.reset();
 	packet.reset();
 	sws.reset();
@@ -68,7 +77,8 @@ static ff_codec_ptr open_encoder(int width, int height, int fps, bool global_hea
 	return nullptr;
 }
 
-bool video_writer::open(const std::string &path, int width, int height, int fps, std::string *error)
+bool video_writer::open(const std::string &path, int width, int height, int fps, std::string *error,
+			int sound_rate)
 {
 	close();
 	finished = false;
@@ -90,7 +100,72 @@ bool video_writer::open(const std::string &path, int width, int height, int fps,
 	}
 	bool global_header = format->oformat->flags & AVFMT_GLOBALHEADER;
 	codec = open_encoder(out_width, out_height, fps, global_header, error);
-	return codec && open_stream(error) && open_picture(error) && open_file(path, error);
+	return codec && open_stream(error) && open_picture(error) &&
+	       (sound_rate <= 0 || open_sound(sound_rate, global_header, error)) &&
+	       open_file(path, error);
+}
+
+static void set_stereo(AVCodecContext *ctx)
+{
+#if LIBAVUTIL_VERSION_INT >= AV_VERSION_INT(57, 24, 100)
+	av_channel_layout_default(&ctx->ch_layout, 2);
+#else
+	ctx->channels = 2;
+	ctx->channel_layout = AV_CH_LAYOUT_STEREO;
+#endif
+}
+
+// FFmpeg's own AAC encoder, which every FFmpeg build has.
+bool video_writer::open_sound(int rate, bool global_header, std::string *error)
+{
+	const AVCodec *aac = avcodec_find_encoder(AV_CODEC_ID_AAC);
+	if (!aac) {
+		*error = "FFmpeg has no AAC encoder";
+		return false;
+	}
+	sound_codec.reset(avcodec_alloc_context3(aac));
+	sound_frame.reset(av_frame_alloc());
+	if (!sound_codec || !sound_frame) {
+		*error = "out of memory";
+		return false;
+	}
+	sound_codec->sample_fmt = AV_SAMPLE_FMT_FLTP;
+	sound_codec->sample_rate = rate;
+	sound_codec->time_base = {1, rate};
+	sound_codec->bit_rate = 192000;
+	set_stereo(sound_codec.get());
+	if (global_header)
+		sound_codec->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+	int ret = avcodec_open2(sound_codec.get(), aac, nullptr);
+	if (ret < 0) {
+		*error = "cannot open the AAC encoder: " + av_error_text(ret);
+		return false;
+	}
+	sound_stream = avformat_new_stream(format.get(), nullptr);
+	if (!sound_stream) {
+		*error = "out of memory";
+		return false;
+	}
+	sound_stream->time_base = sound_codec->time_base;
+	ret = avcodec_parameters_from_context(sound_stream->codecpar, sound_codec.get());
+	if (ret < 0) {
+		*error = "cannot set up the sound stream: " + av_error_text(ret);
+		return false;
+	}
+	sound_frame->format = AV_SAMPLE_FMT_FLTP;
+	sound_frame->sample_rate = rate;
+	sound_frame->nb_samples = sound_codec->frame_size;
+#if LIBAVUTIL_VERSION_INT >= AV_VERSION_INT(57, 24, 100)
+	av_channel_layout_copy(&sound_frame->ch_layout, &sound_codec->ch_layout);
+#else
+	sound_frame->channels = 2;
+	sound_frame->channel_layout = AV_CH_LAYOUT_STEREO;
+#endif
+	if (av_frame_get_buffer(sound_frame.get(), 0) < 0) {
+		*error = "out of memory";
+		return false;
+	}
+	return true;
 }
 
 bool video_writer::open_stream(std::string *error)
@@ -158,18 +233,18 @@ const char *video_writer::encoder_name() const
 	return codec && codec->codec ? codec->codec->name : "";
 }
 
-bool video_writer::drain(bool flushing, std::string *error)
+bool video_writer::drain(AVCodecContext *encoder, AVStream *to, bool flushing, std::string *error)
 {
 	for (;;) {
-		int ret = avcodec_receive_packet(codec.get(), packet.get());
+		int ret = avcodec_receive_packet(encoder, packet.get());
 		if (ret == AVERROR(EAGAIN) || (flushing && ret == AVERROR_EOF))
 			return true;
 		if (ret < 0) {
 			*error = "video encoding failed: " + av_error_text(ret);
 			return false;
 		}
-		av_packet_rescale_ts(packet.get(), codec->time_base, stream->time_base);
-		packet->stream_index = stream->index;
+		av_packet_rescale_ts(packet.get(), encoder->time_base, to->time_base);
+		packet->stream_index = to->index;
 		ret = av_interleaved_write_frame(format.get(), packet.get());
 		av_packet_unref(packet.get());
 		if (ret < 0) {
@@ -204,7 +279,53 @@ bool video_writer::write(const uint8_t *bgra, int stride, std::string *error)
 		*error = "video encoding failed: " + av_error_text(ret);
 		return false;
 	}
-	return drain(false, error);
+	return drain(codec.get(), stream, false, error);
+}
+
+// Hands the filled samples to the encoder (the last frame may be short).
+bool video_writer::send_sound(std::string *error)
+{
+	sound_frame->nb_samples = sound_filled;
+	sound_frame->pts = sound_pts;
+	sound_pts += sound_filled;
+	sound_filled = 0;
+	int ret = avcodec_send_frame(sound_codec.get(), sound_frame.get());
+	sound_frame->nb_samples = sound_codec->frame_size;
+	if (ret < 0) {
+		*error = "sound encoding failed: " + av_error_text(ret);
+		return false;
+	}
+	return drain(sound_codec.get(), sound_stream, false, error);
+}
+
+bool video_writer::write_sound(const float *left, const float *right, size_t count,
+			       std::string *error)
+{
+	if (!header_written || finished || !sound_codec) {
+		*error = "the video has no sound track open";
+		return false;
+	}
+	const float *in[2] = {left, right};
+	while (count > 0) {
+		// The encoder may still hold the previous frame's buffer.
+		if (sound_filled == 0 && av_frame_make_writable(sound_frame.get()) < 0) {
+			*error = "out of memory";
+			return false;
+		}
+		size_t room = size_t(sound_codec->frame_size - sound_filled);
+		size_t take = count < room ? count : room;
+		for (int ch = 0; ch < 2; ch++) {
+			float *out =
+			    reinterpret_cast<float *>(sound_frame->data[ch]) + sound_filled;
+			std::copy(in[ch], in[ch] + take, out);
+			in[ch] += take;
+		}
+		sound_filled += int(take);
+		count -= take;
+		if (sound_filled == sound_codec->frame_size && !send_sound(error))
+			return false;
+	}
+	return true;
 }
 
 bool video_writer::finish(std::string *error)
@@ -214,10 +335,20 @@ bool video_writer::finish(std::string *error)
 		return false;
 	}
 	int ret = avcodec_send_frame(codec.get(), nullptr);
-	if (ret < 0 || !drain(true, error)) {
+	if (ret < 0 || !drain(codec.get(), stream, true, error)) {
 		if (ret < 0)
 			*error = "video encoding failed: " + av_error_text(ret);
 		return false;
+	}
+	if (sound_codec) {
+		if (sound_filled > 0 && !send_sound(error))
+			return false;
+		ret = avcodec_send_frame(sound_codec.get(), nullptr);
+		if (ret < 0 || !drain(sound_codec.get(), sound_stream, true, error)) {
+			if (ret < 0)
+				*error = "sound encoding failed: " + av_error_text(ret);
+			return false;
+		}
 	}
 	finished = true;
 	ret = av_write_trailer(format.get());

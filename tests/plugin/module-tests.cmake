@@ -27,6 +27,13 @@ foreach(name test_clip_probe test_audio_mix test_picture_converter)
 	gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS module)
 endforeach()
 
+# The sound settings' reader; the module entry brings the locale lookup
+# that the property sheet's part of the same file uses.
+add_executable(test_sound_settings test_sound_settings.cpp
+	${PROJECT_SOURCE_DIR}/plugin/quorvel-module.cpp)
+target_link_libraries(test_sound_settings PRIVATE plugin_core GTest::gtest_main)
+gtest_discover_tests(test_sound_settings DISCOVERY_TIMEOUT 60 PROPERTIES LABELS module)
+
 # Both install layouts, and the module loaded from the installed per-user one.
 add_test(NAME install_layouts
 	COMMAND ${PROJECT_SOURCE_DIR}/scripts/with-display

@@ -54,7 +54,10 @@ TEST_F(module_entry, registers_exactly_one_transition_type)
 	for (const std::string &id : after)
 		if (!before.count(id))
 			added.insert(id);
-	EXPECT_EQ(added, std::set<std::string>{"transition:quorvel_transition"});
+	// Beside it only the hidden source that carries the clip's sound.
+	EXPECT_EQ(added, (std::set<std::string>{"input:quorvel_clip_sound",
+						"transition:quorvel_transition"}));
+	EXPECT_TRUE(obs_get_source_output_flags("quorvel_clip_sound") & OBS_SOURCE_CAP_DISABLED);
 	EXPECT_EQ(obs_source_get_display_name("quorvel_transition"),
 		  std::string("Quorvel Clip Transition"));
 
