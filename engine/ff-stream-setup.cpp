@@ -13,6 +13,9 @@ extern "C" {
 #include <libavutil/pixdesc.h>
 }
 
+#include <algorithm>
+#include <thread>
+
 // The hardware device type of the platform.
 static const enum AVHWDeviceType hardware_device_type = AV_HWDEVICE_TYPE_VAAPI;
 
@@ -55,6 +58,12 @@ struct error_text {
 	explicit error_text(int code) { av_strerror(code, text, sizeof(text)); }
 };
 
+int ff_decoder_thread_count()
+{
+	int cores = int(std::thread::hardware_concurrency());
+	return std::clamp((cores - 1) / 2, 1, 8);
+}
+
 // A fresh codec context for the stream.
 static ff_codec_ptr make_codec_context(AVStream *stream)
 {
@@ -64,6 +73,8 @@ static ff_codec_ptr make_codec_context(AVStream *stream)
 	if (avcodec_parameters_to_context(context.get(), stream->codecpar) < 0)
 		return nullptr;
 	context->pkt_timebase = stream->time_base;
+	context->thread_count = ff_decoder_thread_count();
+	context->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
 
 	switch (context->codec_id) {
 	case AV_CODEC_ID_PNG:

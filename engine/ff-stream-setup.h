@@ -21,6 +21,11 @@ struct ff_demuxer;
 // attached picture (a cover image). -1 when there is none.
 int ff_find_video_stream(const AVFormatContext *format_context);
 
+// Threads per decoder: (cores - 1) / 2, at least 1 and at most 8, so that
+// two playbacks (the run's and the next run's standby) leave a core for the
+// host and more threads than a codec can use are never started.
+int ff_decoder_thread_count();
+
 // True when the stream got a decoder that the client's format callback
 // accepted; the demuxer then owns its codec context.
 bool open_stream_decoder(ff_demuxer *demuxer, AVStream *stream);
