@@ -31,7 +31,11 @@ struct ff_demuxer_options {
 	int video_frame_queue_size;
 	bool is_hw_decoding; // try a hardware decoder first
 	bool is_looping;     // seek back to the start at the end of the input
-	bool start_held;     // show the first picture at once, then wait for ff_demuxer_release
+	// Decode on frame threads as well as slice threads: much faster, but
+	// around damaged data a frame-threaded decoder loses pictures, so only
+	// for a clip known to be whole.
+	bool frame_threads;
+	bool start_held; // show the first picture at once, then wait for ff_demuxer_release
 	// Present each picture this long before its time (the client queues
 	// them until they are due); while held, every picture within the lead
 	// of the first is shown at once.

@@ -65,7 +65,7 @@ int ff_decoder_thread_count()
 }
 
 // A fresh codec context for the stream.
-static ff_codec_ptr make_codec_context(AVStream *stream)
+static ff_codec_ptr make_codec_context(AVStream *stream, bool frame_threads)
 {
 	ff_codec_ptr context(avcodec_alloc_context3(nullptr));
 	if (!context)
@@ -74,7 +74,7 @@ static ff_codec_ptr make_codec_context(AVStream *stream)
 		return nullptr;
 	context->pkt_timebase = stream->time_base;
 	context->thread_count = ff_decoder_thread_count();
-	context->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
+	context->thread_type = frame_threads ? FF_THREAD_FRAME | FF_THREAD_SLICE : FF_THREAD_SLICE;
 
 	switch (context->codec_id) {
 	case AV_CODEC_ID_PNG:
@@ -111,7 +111,7 @@ static bool open_hardware_decoder(ff_codec_ptr *context, AVStream *stream, AVDic
 		if (ret >= 0)
 			return true;
 
-		*context = make_codec_context(stream);
+		*context = make_codec_context(stream, (*context)->thread_type & FF_THREAD_FRAME);
 	}
 
 	av_log(nullptr, AV_LOG_WARNING,
@@ -166,7 +166,7 @@ int ff_find_video_stream(const AVFormatContext *format_context)
 
 bool open_stream_decoder(ff_demuxer *demuxer, AVStream *stream)
 {
-	ff_codec_ptr context = make_codec_context(stream);
+	ff_codec_ptr context = make_codec_context(stream, demuxer->options.frame_threads);
 	if (!context)
 		return false;
 

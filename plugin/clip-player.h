@@ -3,8 +3,9 @@
 // How clip pictures travel from a playback to the render thread, and how
 // playbacks are retired without the render thread ever waiting for one.
 //
-// A playback's frame callback converts each picture to BGRA into a buffer
-// of its own and queues it in its playback's picture queue, a short
+// A playback's frame callback copies each picture's planes (or, for a
+// format the effect cannot convert, the picture converted to BGRA) into
+// buffers of its own and queues it in its playback's picture queue, a short
 // distance ahead of the output (the engine presents pictures a lead before
 // their time; the callback waits while the queue is full). Render picks
 // the picture due at its output frame from the queue and uploads it.
@@ -16,6 +17,7 @@
 #include "clip-orientation.h"
 #include "graphics-owners.h"
 #include "picture-converter.h"
+#include "picture-planes.h"
 #include "quorvel-sound-settings.h"
 
 extern "C" {
@@ -45,13 +47,22 @@ struct clip_state {
 	AVRational rate = {0, 1};
 	clip_orientation orientation;
 	sound_settings sound;
+	bool whole = false; // no damage met by the probe: frame threads are safe
 };
 
-// Converted pictures waiting per playback: those of the next 50 ms, at
-// least 3 and at most 8, so that a fast clip keeps as much time in hand as
-// a 60 fps one. At 1080p a BGRA picture is 8.3 MB: a full queue holds 25 MB
-// for clips up to 60 fps, 50 MB at 120 fps (plus the one being converted
-// and the one on screen).
+// A picture ready for render: its planes, or the scaler's BGRA for a format
+// that has no plane path.
+struct clip_picture {
+	bool planar = false; // planes holds it, else bgra
+	plane_picture planes;
+	bgra_picture bgra;
+	uint64_t number = 0; // 1-based position in its run
+};
+
+// Pictures waiting per playback: those of the next 50 ms, at least 3 and
+// at most 8, so that a fast clip keeps as much time in hand as a 60 fps
+// one. At 1080p a 4:2:0 8-bit picture is 3.1 MB as planes, a 4:4:4 12-bit
+// picture with alpha 16.6 MB, a scaler-path picture 8.3 MB of BGRA.
 constexpr int64_t picture_queue_span_us = 50000;
 constexpr size_t picture_queue_least = 3;
 constexpr size_t picture_queue_most = 8;

@@ -234,6 +234,7 @@ clip_probe probe_clip(const char *path)
 		// Count a damaged clip as a plain decoder (and the playback) sees it.
 		bool again = false;
 		result = decode_probe(path, false, &again);
+		result.damaged = true;
 	}
 
 	// Only a clip that could be read is remembered; failures are probed

@@ -21,6 +21,9 @@ struct clip_probe {
 	int64_t stream_duration_ms = -1;
 	// How its pictures are turned to stand upright.
 	clip_orientation orientation;
+	// Damaged data was met: the count is that of a decoder without frame
+	// threads, and a playback must not use them either.
+	bool damaged = false;
 };
 
 // Opens and decodes the whole video stream of the clip at path. Results for

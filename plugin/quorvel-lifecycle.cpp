@@ -42,6 +42,16 @@ void *quorvel_transition_create(obs_data_t *settings, obs_source_t *source)
 	tr->b_tex_param = gs_effect_get_param_by_name(effect, "b_tex");
 	tr->clip_u_param = gs_effect_get_param_by_name(effect, "clip_u");
 	tr->clip_v_param = gs_effect_get_param_by_name(effect, "clip_v");
+	tr->y_tex_param = gs_effect_get_param_by_name(effect, "y_tex");
+	tr->u_tex_param = gs_effect_get_param_by_name(effect, "u_tex");
+	tr->v_tex_param = gs_effect_get_param_by_name(effect, "v_tex");
+	tr->uv_tex_param = gs_effect_get_param_by_name(effect, "uv_tex");
+	tr->alpha_tex_param = gs_effect_get_param_by_name(effect, "alpha_tex");
+	tr->colour_r_param = gs_effect_get_param_by_name(effect, "colour_r");
+	tr->colour_g_param = gs_effect_get_param_by_name(effect, "colour_g");
+	tr->colour_b_param = gs_effect_get_param_by_name(effect, "colour_b");
+	tr->sample_scale_param = gs_effect_get_param_by_name(effect, "sample_scale");
+	tr->alpha_on_param = gs_effect_get_param_by_name(effect, "alpha_on");
 
 	static const uint8_t transparent[4] = {0, 0, 0, 0};
 	const uint8_t *planes[1] = {transparent};

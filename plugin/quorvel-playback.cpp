@@ -1,6 +1,7 @@
-// Clip playback: one engine demuxer per run, the conversion of each
-// presented picture to BGRA on the playback's thread (picture-converter.h),
-// its queue, and the upload of the picture due on the render thread.
+// Clip playback: one engine demuxer per run, the copy of each presented
+// picture's planes (picture-planes.h; or its conversion to BGRA,
+// picture-converter.h) on the playback's thread, its queue, and the upload
+// of the picture due on the render thread.
 
 #include "quorvel-transition.h"
 
@@ -27,13 +28,13 @@ struct clip_player {
 	bool standby;                    // opened ahead of a run, held after its first pictures
 	bool retired;                    // delivers nothing more
 	bool ended;                      // the clip has no picture after the queued ones
-	std::deque<bgra_picture> queue;  // converted and not drawn yet, in order
-	std::vector<bgra_picture> spare; // buffers drawn from, to convert into again
+	std::deque<clip_picture> queue;  // copied and not drawn yet, in order
+	std::vector<clip_picture> spare; // buffers drawn from, to copy into again
 
 	// Used only on the playback's refresh thread.
 	picture_converter converter;
 	uint64_t pictures; // pictures converted in this run
-	bgra_picture back; // the buffer being converted into
+	clip_picture back; // the buffer being copied into
 };
 
 // Buffers kept for reuse per playback; more would only hold memory.
@@ -102,13 +103,14 @@ bool clip_standby_ready(quorvel_transition *tr)
 static void reuse_spare(clip_player *player)
 {
 	std::lock_guard lock(player->owner->exchange.mutex);
-	if (!player->back.pixels && !player->spare.empty()) {
+	const clip_picture &back = player->back;
+	if (!back.planes.plane[0].data && !back.bgra.pixels && !player->spare.empty()) {
 		player->back = std::move(player->spare.back());
 		player->spare.pop_back();
 	}
 }
 
-static void keep_spare(clip_player *player, bgra_picture &&picture)
+static void keep_spare(clip_player *player, clip_picture &&picture)
 {
 	if (player->spare.size() < spare_buffers)
 		player->spare.push_back(std::move(picture));
@@ -124,8 +126,26 @@ static bool queue_picture(clip_player *player, std::unique_lock<std::mutex> &loc
 	if (player->retired)
 		return false;
 	player->queue.push_back(std::move(player->back));
-	player->back = bgra_picture{};
+	player->back = clip_picture{};
 	return true;
+}
+
+// The largest picture the host can hold as a texture, per side; larger ones
+// go to the scaler, which refuses them with its message.
+static constexpr int max_plane_side = 16384;
+
+// Copies the picture's planes into the back buffer, or converts it to BGRA
+// when the effect has no conversion for its format.
+static bool take_picture(clip_player *player, const AVFrame *picture)
+{
+	clip_picture &back = player->back;
+	plane_format format = plane_format_of(picture->format);
+	bool fits = picture->width > 0 && picture->height > 0 && picture->width <= max_plane_side &&
+		    picture->height <= max_plane_side;
+	back.planar = format.layout != plane_layout::none && fits;
+	if (back.planar)
+		return copy_picture_planes(picture, format, &back.planes);
+	return convert_picture(&player->converter, picture, &back.bgra);
 }
 
 static bool clip_frame_callback(ff_frame *frame, void *opaque)
@@ -150,7 +170,7 @@ static bool clip_frame_callback(ff_frame *frame, void *opaque)
 			return false;
 	}
 	const AVFrame *picture = frame->frame;
-	if (!picture || !convert_picture(&player->converter, picture, &player->back))
+	if (!picture || !take_picture(player, picture))
 		return false;
 	player->back.number = ++player->pictures;
 
@@ -188,6 +208,7 @@ static clip_player *open_clip_player(quorvel_transition *tr, const clip_state &c
 	player->standby = standby;
 	demuxer->options.is_hw_decoding = clip.hw_decode;
 	demuxer->options.is_looping = false;
+	demuxer->options.frame_threads = clip.whole;
 	demuxer->options.start_held = standby;
 	demuxer->options.lead_us = presentation_lead_us;
 	ff_demuxer_set_callbacks(&demuxer->video_callbacks, clip_frame_callback, nullptr, nullptr,
@@ -340,7 +361,7 @@ void wait_clip_playbacks(quorvel_transition *tr)
 // were never drawn are passed over.
 static bool take_due_picture(quorvel_transition *tr, clip_player *player, uint64_t due)
 {
-	std::deque<bgra_picture> &queue = player->queue;
+	std::deque<clip_picture> &queue = player->queue;
 	while (queue.size() >= 2 && queue[1].number <= due) {
 		keep_spare(player, std::move(queue.front()));
 		queue.pop_front();
@@ -351,6 +372,58 @@ static bool take_due_picture(quorvel_transition *tr, clip_player *player, uint64
 	keep_spare(player, std::move(queue.front()));
 	queue.pop_front();
 	return true;
+}
+
+// The texture in the slot, made again when its size or format differs.
+static gs_texture_t *fitting_texture(texture_ptr *slot, uint32_t width, uint32_t height,
+				     gs_color_format format)
+{
+	gs_texture_t *texture = slot->get();
+	if (!texture || gs_texture_get_width(texture) != width ||
+	    gs_texture_get_height(texture) != height ||
+	    gs_texture_get_color_format(texture) != format) {
+		slot->reset();
+		slot->reset(gs_texture_create(width, height, format, 1, nullptr, GS_DYNAMIC));
+		texture = slot->get();
+	}
+	return texture;
+}
+
+static gs_texture_t *upload_bgra(quorvel_transition *tr, const bgra_picture &picture)
+{
+	gs_texture_t *texture = fitting_texture(&tr->frame_texture, uint32_t(picture.width),
+						uint32_t(picture.height), GS_BGRA);
+	if (texture)
+		gs_texture_set_image(texture, picture.pixels.get(), uint32_t(picture.linesize),
+				     false);
+	return texture;
+}
+
+static gs_color_format plane_texture_format(const plane_format &format, int plane)
+{
+	if (format.layout == plane_layout::nv12 && plane == 1)
+		return GS_R8G8;
+	return format.bits > 8 ? GS_R16 : GS_R8;
+}
+
+// Uploads each plane into its own texture of the set not drawn from last,
+// so a texture is never written while the card may still be reading it.
+// The luma texture stands for the picture; none when a texture could not
+// be made.
+static gs_texture_t *upload_planes(quorvel_transition *tr, const plane_picture &picture)
+{
+	tr->plane_set ^= 1;
+	texture_ptr *set = tr->plane_textures[tr->plane_set];
+	for (int i = 0; i < picture.format.planes; i++) {
+		const picture_plane &plane = picture.plane[i];
+		gs_texture_t *texture =
+		    fitting_texture(&set[i], uint32_t(plane.width), uint32_t(plane.height),
+				    plane_texture_format(picture.format, i));
+		if (!texture)
+			return nullptr;
+		gs_texture_set_image(texture, plane.data.get(), uint32_t(plane.linesize), false);
+	}
+	return set[0].get();
 }
 
 clip_upload upload_clip_picture(quorvel_transition *tr, uint64_t due)
@@ -370,21 +443,9 @@ clip_upload upload_clip_picture(quorvel_transition *tr, uint64_t due)
 	if (!take)
 		return result;
 
-	const bgra_picture &picture = tr->front;
-	uint32_t width = uint32_t(picture.width);
-	uint32_t height = uint32_t(picture.height);
-	gs_texture_t *texture = tr->frame_texture.get();
-	if (!texture || gs_texture_get_width(texture) != width ||
-	    gs_texture_get_height(texture) != height) {
-		tr->frame_texture.reset();
-		tr->frame_texture.reset(
-		    gs_texture_create(width, height, GS_BGRA, 1, nullptr, GS_DYNAMIC));
-		texture = tr->frame_texture.get();
-	}
-	if (texture)
-		gs_texture_set_image(texture, picture.pixels.get(), uint32_t(picture.linesize),
-				     false);
-	tr->clip_texture = texture;
+	const clip_picture &picture = tr->front;
+	tr->clip_texture =
+	    picture.planar ? upload_planes(tr, picture.planes) : upload_bgra(tr, picture.bgra);
 	// Counted whether or not the texture could be made.
 	tr->frames_shown = picture.number;
 	result.uploaded = true;

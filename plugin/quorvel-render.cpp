@@ -71,6 +71,37 @@ static uint64_t draw_clip_layer(quorvel_transition *tr)
 	return due;
 }
 
+// Binds the planes of the picture on screen and its colour rows; the
+// technique that converts them.
+static const char *bind_planes(quorvel_transition *tr)
+{
+	const plane_picture &picture = tr->front.planes;
+	texture_ptr *set = tr->plane_textures[tr->plane_set];
+	bool nv12 = picture.format.layout == plane_layout::nv12;
+	gs_effect_set_texture(tr->y_tex_param, set[0].get());
+	if (nv12) {
+		gs_effect_set_texture(tr->uv_tex_param, set[1].get());
+	} else {
+		gs_effect_set_texture(tr->u_tex_param, set[1].get());
+		gs_effect_set_texture(tr->v_tex_param, set[2].get());
+	}
+	gs_effect_set_texture(tr->alpha_tex_param,
+			      picture.format.alpha ? set[3].get() : set[0].get());
+	gs_eparam_t *rows[3] = {tr->colour_r_param, tr->colour_g_param, tr->colour_b_param};
+	for (int r = 0; r < 3; r++) {
+		struct vec4 row;
+		vec4_set(&row, picture.colour.rows[r][0], picture.colour.rows[r][1],
+			 picture.colour.rows[r][2], picture.colour.rows[r][3]);
+		gs_effect_set_vec4(rows[r], &row);
+	}
+	// A 16-bit texel reads code / 65535; the rows want code / max code.
+	int bits = picture.format.bits;
+	float scale = bits > 8 ? 65535.0f / float((1 << bits) - 1) : 1.0f;
+	gs_effect_set_float(tr->sample_scale_param, scale);
+	gs_effect_set_float(tr->alpha_on_param, picture.format.alpha ? 1.0f : 0.0f);
+	return nv12 ? "QuorvelNV12" : "QuorvelPlanar";
+}
+
 static void quorvel_transition_render(void *data, gs_texture_t *a, gs_texture_t *b, float t,
 				      uint32_t cx, uint32_t cy)
 {
@@ -92,17 +123,20 @@ static void quorvel_transition_render(void *data, gs_texture_t *a, gs_texture_t 
 	gs_texture_t *clip = tr->clip_texture ? tr->clip_texture : tr->empty_texture.get();
 
 	report_render(tr, shown, under_b, due);
+	bool planes =
+	    tr->clip_texture && tr->clip_texture == tr->plane_textures[tr->plane_set][0].get();
 	// Clip pictures stand as the clip's display matrix says; the
 	// placeholder as it is.
 	struct vec4 clip_u, clip_v;
 	clip_orientation upright;
-	orientation_uv_rows(tr->clip_texture == tr->frame_texture.get() ? tr->orientation : upright,
-			    &clip_u, &clip_v);
+	bool picture = planes || tr->clip_texture == tr->frame_texture.get();
+	orientation_uv_rows(picture ? tr->orientation : upright, &clip_u, &clip_v);
 	gs_effect_set_texture(tr->a_tex_param, scene);
 	gs_effect_set_texture(tr->b_tex_param, clip);
 	gs_effect_set_vec4(tr->clip_u_param, &clip_u);
 	gs_effect_set_vec4(tr->clip_v_param, &clip_v);
-	while (gs_effect_loop(tr->effect, "Quorvel"))
+	const char *technique = planes ? bind_planes(tr) : "Quorvel";
+	while (gs_effect_loop(tr->effect, technique))
 		gs_draw_sprite(nullptr, 0, cx, cy);
 
 	tr->last_t = t;

@@ -165,6 +165,7 @@ static clip_state decide_clip_state(obs_data_t *settings, const char *path,
 	state.loaded = true;
 	state.frame_count = uint64_t(count);
 	state.orientation = probe.orientation;
+	state.whole = !probe.damaged;
 	writeback->frames = count;
 	// Unsigned on purpose: a cut frame of 0 (or below) wraps and is clamped.
 	if (cut_frame - 1 > uint64_t(count)) {

@@ -29,6 +29,18 @@ struct quorvel_transition {
 	gs_eparam_t *b_tex_param;
 	gs_eparam_t *clip_u_param;
 	gs_eparam_t *clip_v_param;
+	// The plane techniques' parameters: the planes, the colour rows, the
+	// scale of a sample to its code range, and whether alpha is sampled.
+	gs_eparam_t *y_tex_param;
+	gs_eparam_t *u_tex_param;
+	gs_eparam_t *v_tex_param;
+	gs_eparam_t *uv_tex_param;
+	gs_eparam_t *alpha_tex_param;
+	gs_eparam_t *colour_r_param;
+	gs_eparam_t *colour_g_param;
+	gs_eparam_t *colour_b_param;
+	gs_eparam_t *sample_scale_param;
+	gs_eparam_t *alpha_on_param;
 
 	// The fields below up to clip_rate are the settings render works with,
 	// taken up from the published ones (exchange.clip) by render alone when
@@ -64,6 +76,11 @@ struct quorvel_transition {
 	// (render thread only); clip_texture points at it while it shows a
 	// picture of the current run.
 	texture_ptr frame_texture;
+	// Two sets of plane textures (render thread only), uploaded into in
+	// turn; clip_texture points at the luma texture of plane_set while it
+	// shows a picture of the current run kept as planes.
+	texture_ptr plane_textures[2][4];
+	int plane_set;
 	// A 1x1 transparent texture bound as the clip layer when there is no
 	// clip picture, so the effect never samples an unbound texture.
 	texture_ptr empty_texture;
@@ -72,7 +89,7 @@ struct quorvel_transition {
 	// the picture last uploaded (render thread only), and the retired
 	// playbacks on their way out.
 	clip_exchange exchange;
-	bgra_picture front;
+	clip_picture front;
 	clip_reaper reaper;
 
 	// The placeholder read by the worker for settings without a clip, its
