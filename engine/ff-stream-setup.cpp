@@ -7,6 +7,7 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/buffer.h>
+#include <libavutil/cpu.h>
 #include <libavutil/dict.h>
 #include <libavutil/error.h>
 #include <libavutil/hwcontext.h>
@@ -14,7 +15,6 @@ extern "C" {
 }
 
 #include <algorithm>
-#include <thread>
 
 // The hardware device type of the platform.
 static const enum AVHWDeviceType hardware_device_type = AV_HWDEVICE_TYPE_VAAPI;
@@ -60,8 +60,10 @@ struct error_text {
 
 int ff_decoder_thread_count()
 {
-	int cores = int(std::thread::hardware_concurrency());
-	return std::clamp((cores - 1) / 2, 1, 8);
+	// The cores this process may run on (its affinity mask), not those of
+	// the machine: under taskset or a container's cpuset only those count.
+	int cores = av_cpu_count();
+	return std::clamp((cores - 1) / 2, 1, max_decoder_threads);
 }
 
 // A fresh codec context for the stream.
@@ -93,8 +95,8 @@ static ff_codec_ptr make_codec_context(AVStream *stream, bool frame_threads)
 // True when the codec was opened on a hardware device. A failed open may
 // leave the context unusable, so it is then replaced by a fresh one (which
 // is none when that cannot be made).
-static bool open_hardware_decoder(ff_codec_ptr *context, AVStream *stream, AVDictionary **options,
-				  const char *input)
+static bool open_hardware_decoder(ff_codec_ptr *context, AVStream *stream, bool frame_threads,
+				  AVDictionary **options, const char *input)
 {
 	const AVCodec *codec = avcodec_find_decoder((*context)->codec_id);
 	if (!codec || !find_hardware_config(codec))
@@ -111,7 +113,7 @@ static bool open_hardware_decoder(ff_codec_ptr *context, AVStream *stream, AVDic
 		if (ret >= 0)
 			return true;
 
-		*context = make_codec_context(stream, (*context)->thread_type & FF_THREAD_FRAME);
+		*context = make_codec_context(stream, frame_threads);
 	}
 
 	av_log(nullptr, AV_LOG_WARNING,
@@ -173,7 +175,8 @@ bool open_stream_decoder(ff_demuxer *demuxer, AVStream *stream)
 	AVDictionary *options = nullptr;
 	bool hwaccel = false;
 	if (demuxer->options.is_hw_decoding)
-		hwaccel = open_hardware_decoder(&context, stream, &options, demuxer->input);
+		hwaccel = open_hardware_decoder(&context, stream, demuxer->options.frame_threads,
+						&options, demuxer->input);
 
 	bool opened =
 	    context && (hwaccel || open_software_decoder(context.get(), &options, demuxer->input));

@@ -21,9 +21,15 @@ struct ff_demuxer;
 // attached picture (a cover image). -1 when there is none.
 int ff_find_video_stream(const AVFormatContext *format_context);
 
-// Threads per decoder: (cores - 1) / 2, at least 1 and at most 8, so that
-// two playbacks (the run's and the next run's standby) leave a core for the
-// host and more threads than a codec can use are never started.
+// Threads per decoder (a playback's video decoder and the probe's):
+// (cores - 1) / 2, at least 1 and at most max_decoder_threads, counting the
+// cores this process may run on. Two playbacks decode at once at the start
+// of every run (the run's, and the next run's standby getting its first
+// pictures), so two decoders together take at most cores - 1 and leave the
+// host (its graphics thread above all) a core of its own; more threads than
+// the cap would only add pictures of latency and memory in flight.
+// Examples: 2 or 4 cores: 1 thread; 8 cores: 3; 16 cores: 7; 24 and more: 8.
+constexpr int max_decoder_threads = 8;
 int ff_decoder_thread_count();
 
 // True when the stream got a decoder that the client's format callback
