@@ -3,12 +3,13 @@
 // How clip pictures travel from a playback to the render thread, and how
 // playbacks are retired without the render thread ever waiting for one.
 //
-// A playback's frame callback copies each picture's planes (or, for a
-// format the effect cannot convert, the picture converted to BGRA) into
-// buffers of its own and queues it in its playback's picture queue, a short
-// distance ahead of the output (the engine presents pictures a lead before
-// their time; the callback waits while the queue is full). Render picks
-// the picture due at its output frame from the queue and uploads it.
+// A playback's frame callback keeps each picture as the decoder's planes (a
+// new reference to its buffers) or, for a format the effect cannot convert,
+// converts it to BGRA into a buffer of its own, and queues it in its
+// playback's picture queue, a short distance ahead of the output (the
+// engine presents pictures a lead before their time; the callback waits
+// while the queue is full). Render picks the picture due at its output
+// frame from the queue and uploads it.
 // Nobody holds the exchange's mutex for more than a few moves, render
 // never waits for a picture, and the frame callback never enters the
 // graphics context, so stopping a playback can never deadlock against
@@ -48,10 +49,14 @@ struct clip_state {
 	clip_orientation orientation;
 	sound_settings sound;
 	bool whole = false; // no damage met by the probe: frame threads are safe
+	// Every picture through the scaler to BGRA, none as its planes (not on
+	// the property sheet: for comparing the two paths and for drivers that
+	// sample 16-bit textures badly).
+	bool cpu_conversion = false;
 };
 
-// A picture ready for render: its planes, or the scaler's BGRA for a format
-// that has no plane path.
+// A picture ready for render: a reference to the decoder's planes, or the
+// scaler's BGRA for a format that has no plane path.
 struct clip_picture {
 	bool planar = false; // planes holds it, else bgra
 	plane_picture planes;
@@ -61,8 +66,17 @@ struct clip_picture {
 
 // Pictures waiting per playback: those of the next 50 ms, at least 3 and
 // at most 8, so that a fast clip keeps as much time in hand as a 60 fps
-// one. At 1080p a 4:2:0 8-bit picture is 3.1 MB as planes, a 4:4:4 12-bit
-// picture with alpha 16.6 MB, a scaler-path picture 8.3 MB of BGRA.
+// one; on the plane path each in the decoder's own buffers. Memory of a
+// full queue at 1080p, for clips up to 60 fps (3 pictures), at 120 fps (6)
+// and at the most (8):
+//   4:2:0 8-bit, 1920 x 1080 + 2 x 960 x 540 bytes = 3.1 MB a picture:
+//     9.3 MB, 18.7 MB, 24.9 MB;
+//   4:4:4 with alpha, four full planes: at 8 bits 8.3 MB a picture
+//     (24.9, 49.8, 66.4 MB); at 10 or 12 bits (16-bit samples, ProRes
+//     4444) 16.6 MB a picture (49.8, 99.5, 132.7 MB);
+//   the scaler path's BGRA, 8.3 MB a picture: 24.9, 49.8, 66.4 MB (plus
+//     the one being converted and two spare buffers).
+// Render keeps one more: the picture on screen.
 constexpr int64_t picture_queue_span_us = 50000;
 constexpr size_t picture_queue_least = 3;
 constexpr size_t picture_queue_most = 8;

@@ -1,34 +1,71 @@
-// Decoded pictures kept as their planes (see picture-planes.h).
+// Decoded pictures that go to the graphics card as their planes (see
+// picture-planes.h).
 
 #include "picture-planes.h"
 
 #include <obs-module.h>
 
 extern "C" {
-#include <libavutil/imgutils.h>
+#include <libavutil/error.h>
 #include <libavutil/pixdesc.h>
 }
 
-static constexpr int row_alignment = 64;
+// The largest picture the host can hold as a texture, per side; larger ones
+// go to the scaler, which refuses them with its message.
+static constexpr int max_texture_side = 16384;
 
-// Every component in a plane of its own (or U and V sharing the second,
-// NV12 style), no bit shift, little-endian, 4:2:0, 4:2:2 or 4:4:4.
-static bool plain_components(const AVPixFmtDescriptor *desc, int bits)
+// Y, U and V (and A) each alone in planes 0, 1 and 2 (and 3), every sample
+// of the same depth, unshifted, at 4:2:0, 4:2:2 or 4:4:4.
+static bool planar_yuv(const AVPixFmtDescriptor *desc, plane_format *format)
 {
+	const uint64_t refused = AV_PIX_FMT_FLAG_BE | AV_PIX_FMT_FLAG_PAL |
+				 AV_PIX_FMT_FLAG_BITSTREAM | AV_PIX_FMT_FLAG_HWACCEL |
+				 AV_PIX_FMT_FLAG_RGB | AV_PIX_FMT_FLAG_FLOAT;
+	int components = desc->nb_components;
+	int bits = desc->comp[0].depth;
+	if ((desc->flags & refused) || !(desc->flags & AV_PIX_FMT_FLAG_PLANAR) ||
+	    (components != 3 && components != 4) || bits < 8 || bits > 16)
+		return false;
 	int bytes = bits > 8 ? 2 : 1;
-	for (int i = 0; i < desc->nb_components; i++) {
+	for (int i = 0; i < components; i++) {
 		const AVComponentDescriptor &c = desc->comp[i];
-		if (c.depth != bits || c.shift != 0)
-			return false;
-		if (c.step != (desc->nb_components == 3 && c.plane == 1 && i > 0 &&
-				       desc->comp[1].plane == desc->comp[2].plane
-				   ? 2 * bytes
-				   : bytes))
+		if (c.plane != i || c.depth != bits || c.shift != 0 || c.offset != 0 ||
+		    c.step != bytes)
 			return false;
 	}
 	int cx = desc->log2_chroma_w;
 	int cy = desc->log2_chroma_h;
-	return (cx == 1 && cy <= 1) || (cx == 0 && cy == 0);
+	if (!((cx == 1 && cy <= 1) || (cx == 0 && cy == 0)))
+		return false;
+	format->layout = plane_layout::planar;
+	format->planes = components;
+	format->bits = bits;
+	format->chroma_x = cx;
+	format->chroma_y = cy;
+	format->alpha = components == 4;
+	return true;
+}
+
+// Four bytes a pixel, one each for red, green, blue and alpha (or unused).
+static bool packed_rgb(const AVPixFmtDescriptor *desc, plane_format *format)
+{
+	const uint64_t refused = AV_PIX_FMT_FLAG_PLANAR | AV_PIX_FMT_FLAG_PAL |
+				 AV_PIX_FMT_FLAG_BITSTREAM | AV_PIX_FMT_FLAG_HWACCEL |
+				 AV_PIX_FMT_FLAG_FLOAT;
+	int components = desc->nb_components;
+	if ((desc->flags & refused) || !(desc->flags & AV_PIX_FMT_FLAG_RGB) ||
+	    (components != 3 && components != 4))
+		return false;
+	for (int i = 0; i < components; i++) {
+		const AVComponentDescriptor &c = desc->comp[i];
+		if (c.plane != 0 || c.step != 4 || c.depth != 8 || c.shift != 0 || c.offset > 3)
+			return false;
+		format->byte_of[i] = c.offset;
+	}
+	format->layout = plane_layout::packed;
+	format->planes = 1;
+	format->alpha = components == 4;
+	return true;
 }
 
 static bool jpeg_format(int av_format)
@@ -47,31 +84,71 @@ plane_format plane_format_of(int av_format)
 {
 	plane_format format;
 	const AVPixFmtDescriptor *desc = av_pix_fmt_desc_get(AVPixelFormat(av_format));
-	const uint64_t refused = AV_PIX_FMT_FLAG_BE | AV_PIX_FMT_FLAG_PAL |
-				 AV_PIX_FMT_FLAG_BITSTREAM | AV_PIX_FMT_FLAG_HWACCEL |
-				 AV_PIX_FMT_FLAG_RGB | AV_PIX_FMT_FLAG_FLOAT;
-	if (!desc || (desc->flags & refused) || !(desc->flags & AV_PIX_FMT_FLAG_PLANAR))
+	if (!desc)
 		return format;
-	int bits = desc->comp[0].depth;
-	if (bits < 8 || bits > 16 || !plain_components(desc, bits))
-		return format;
-
 	if (av_format == AV_PIX_FMT_NV12) {
 		format.layout = plane_layout::nv12;
 		format.planes = 2;
-	} else if (desc->nb_components >= 3 && desc->comp[0].plane == 0 &&
-		   desc->comp[1].plane == 1 && desc->comp[2].plane == 2 &&
-		   (desc->nb_components == 3 || desc->comp[3].plane == 3)) {
-		format.layout = plane_layout::planar;
-		format.planes = desc->nb_components;
-	} else {
+		format.chroma_x = 1;
+		format.chroma_y = 1;
 		return format;
 	}
-	format.bits = bits;
-	format.chroma_x = desc->log2_chroma_w;
-	format.chroma_y = desc->log2_chroma_h;
-	format.alpha = (desc->flags & AV_PIX_FMT_FLAG_ALPHA) != 0;
-	format.jpeg = jpeg_format(av_format);
+	if (planar_yuv(desc, &format)) {
+		format.jpeg = jpeg_format(av_format);
+		return format;
+	}
+	if (packed_rgb(desc, &format))
+		return format;
+	return plane_format{};
+}
+
+plane_texture plane_texture_of(const plane_format &format, int width, int height, int plane)
+{
+	plane_texture texture;
+	bool chroma = (plane == 1 || plane == 2) && format.layout != plane_layout::packed;
+	texture.width = uint32_t(chroma ? AV_CEIL_RSHIFT(width, format.chroma_x) : width);
+	texture.height = uint32_t(chroma ? AV_CEIL_RSHIFT(height, format.chroma_y) : height);
+	int texel_bytes = format.bits > 8 ? 2 : 1;
+	switch (format.layout) {
+	case plane_layout::packed:
+		texture.format = GS_RGBA;
+		texel_bytes = 4;
+		break;
+	case plane_layout::nv12:
+		texture.format = plane == 1 ? GS_R8G8 : GS_R8;
+		texel_bytes = plane == 1 ? 2 : 1;
+		break;
+	case plane_layout::planar:
+		texture.format = format.bits > 8 ? GS_R16 : GS_R8;
+		break;
+	case plane_layout::none:
+		return plane_texture{};
+	}
+	texture.row_bytes = size_t(texture.width) * size_t(texel_bytes);
+	return texture;
+}
+
+size_t plane_upload_bytes(const plane_format &format, int width, int height)
+{
+	size_t bytes = 0;
+	for (int i = 0; i < format.planes; i++) {
+		plane_texture texture = plane_texture_of(format, width, height, i);
+		bytes += texture.row_bytes * texture.height;
+	}
+	return bytes;
+}
+
+plane_format plane_format_for(const AVFrame *picture)
+{
+	plane_format format = plane_format_of(picture->format);
+	if (picture->width <= 0 || picture->height <= 0 || picture->width > max_texture_side ||
+	    picture->height > max_texture_side)
+		return plane_format{};
+	// Rows stored bottom-up (a negative line size) are the scaler's to turn.
+	for (int i = 0; i < format.planes; i++) {
+		if (!picture->data[i] || picture->linesize[i] <= 0)
+			return plane_format{};
+	}
 	return format;
 }
 
@@ -106,8 +183,22 @@ static void luma_weights(const AVFrame *picture, double *kr, double *kb)
 	}
 }
 
+// Packed RGB: each row picks one byte of the texel.
+static colour_rows channel_rows(const plane_format &format)
+{
+	colour_rows out;
+	for (int r = 0; r < 3; r++)
+		out.rows[r][format.byte_of[r]] = 1.0f;
+	if (format.alpha)
+		out.alpha[format.byte_of[3]] = 1.0f;
+	return out;
+}
+
 colour_rows picture_colour_rows(const AVFrame *picture, const plane_format &format)
 {
+	if (format.layout == plane_layout::packed)
+		return channel_rows(format);
+
 	double kr, kb;
 	luma_weights(picture, &kr, &kb);
 	double kg = 1.0 - kr - kb;
@@ -144,57 +235,28 @@ colour_rows picture_colour_rows(const AVFrame *picture, const plane_format &form
 	return out;
 }
 
-// Reserves a 64-byte aligned buffer for a plane of width x height texels of
-// the given bytes each.
-static bool reserve_plane(picture_plane *plane, int width, int height, int texel_bytes)
+bool keep_plane_picture(const AVFrame *picture, const plane_format &format, plane_picture *out)
 {
-	int linesize = (width * texel_bytes + row_alignment - 1) / row_alignment * row_alignment;
-	size_t size = size_t(linesize) * size_t(height);
-	if (plane->capacity < size) {
-		plane->data.reset(static_cast<uint8_t *>(av_malloc(size)));
-		plane->capacity = plane->data ? size : 0;
-		if (!plane->data) {
-			blog(LOG_ERROR, "unable to allocate picture plane with size %lld",
-			     static_cast<long long>(size));
-			return false;
-		}
+	if (!out->frame)
+		out->frame.reset(av_frame_alloc());
+	int ret = out->frame ? 0 : AVERROR(ENOMEM);
+	if (ret == 0) {
+		av_frame_unref(out->frame.get());
+		ret = av_frame_ref(out->frame.get(), picture);
 	}
-	plane->linesize = linesize;
-	plane->width = width;
-	plane->height = height;
-	return true;
-}
-
-bool copy_picture_planes(const AVFrame *picture, const plane_format &format, plane_picture *out)
-{
-	int sample_bytes = format.bits > 8 ? 2 : 1;
-	int chroma_w = AV_CEIL_RSHIFT(picture->width, format.chroma_x);
-	int chroma_h = AV_CEIL_RSHIFT(picture->height, format.chroma_y);
-	for (int i = 0; i < format.planes; i++) {
-		bool chroma = i == 1 || i == 2;
-		int width = chroma ? chroma_w : picture->width;
-		int height = chroma ? chroma_h : picture->height;
-		int texel_bytes =
-		    format.layout == plane_layout::nv12 && i == 1 ? 2 * sample_bytes : sample_bytes;
-		picture_plane *plane = &out->plane[i];
-		if (!reserve_plane(plane, width, height, texel_bytes))
-			return false;
-		av_image_copy_plane(plane->data.get(), plane->linesize, picture->data[i],
-				    picture->linesize[i], width * texel_bytes, height);
+	if (ret < 0) {
+		char reason[AV_ERROR_MAX_STRING_SIZE] = "";
+		av_strerror(ret, reason, sizeof(reason));
+		blog(LOG_ERROR, "unable to keep the decoded picture (%s)", reason);
+		return false;
 	}
-	for (int i = format.planes; i < 4; i++)
-		out->plane[i] = picture_plane{};
 	out->format = format;
 	out->colour = picture_colour_rows(picture, format);
-	out->width = picture->width;
-	out->height = picture->height;
 	return true;
 }
 
-size_t plane_picture_bytes(const plane_picture &picture)
+void drop_plane_picture(plane_picture *picture)
 {
-	size_t bytes = 0;
-	for (int i = 0; i < picture.format.planes; i++)
-		bytes += size_t(picture.plane[i].linesize) * size_t(picture.plane[i].height);
-	return bytes;
+	if (picture->frame)
+		av_frame_unref(picture->frame.get());
 }

@@ -1,16 +1,21 @@
 #pragma once
 
-// Decoded YUV pictures kept as their planes, for the effect to convert on the
-// graphics card: which formats qualify, the copy of their planes into
-// buffers of our own, and the colour rows (matrix and range) the effect
-// converts with.
+// Decoded pictures that go to the graphics card as the decoder made them,
+// for the effect to convert: which formats qualify, the textures their
+// planes take, and the colour rows (matrix and range) the effect converts
+// with.
 //
-// Planar 8-bit 4:2:0, 4:2:2 and 4:4:4 (with or without alpha, J formats as
-// full range), NV12, and their 9- to 16-bit little-endian variants qualify;
-// every other format (packed RGB, palettes, 4:1:1, grey, big-endian...) is
+// The plane path: planar YUV at 4:2:0, 4:2:2 and 4:4:4, with or without an
+// alpha plane, 8-bit (J formats full range) and 9- to 16-bit little-endian
+// (each sample a 16-bit texel); NV12 (what hardware decoding transfers);
+// packed 8-bit RGB with four bytes a pixel (RGBA, BGRA, ARGB, ABGR and
+// their X variants). Every other format (paletted, 4:1:1, 4:4:0, grey,
+// planar RGB, 3-byte RGB, big-endian, bit-shifted like P010, ...) is
 // converted to BGRA by the scaler instead (picture-converter.h).
 
 #include "ff-owners.h"
+
+#include <graphics/graphics.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -19,52 +24,65 @@ enum class plane_layout {
 	none,   // not a plane format: the scaler converts it
 	planar, // Y, U, V (and A) each in a plane of its own
 	nv12,   // Y, then U and V interleaved in one plane
+	packed, // R, G, B (and A) bytes interleaved in one plane
 };
 
 struct plane_format {
 	plane_layout layout = plane_layout::none;
-	int bits = 8;     // per sample; above 8 each sample takes 16 bits
-	int chroma_x = 0; // log2 of the horizontal chroma subsampling
-	int chroma_y = 0; // log2 of the vertical chroma subsampling
-	bool alpha = false;
-	bool jpeg = false; // a J format: full range unless the picture says otherwise
-	int planes = 0;    // 2 (NV12), 3 or 4
+	int bits = 8;       // per sample; above 8 each sample takes 16 bits
+	int chroma_x = 0;   // log2 of the horizontal chroma subsampling
+	int chroma_y = 0;   // log2 of the vertical chroma subsampling
+	bool alpha = false; // an alpha plane (planar) or byte (packed)
+	bool jpeg = false;  // a J format: full range unless the picture says otherwise
+	int planes = 0;     // textures: 1 (packed), 2 (NV12), 3 or 4
+	// Packed only: the byte of a pixel holding red, green, blue and alpha.
+	int byte_of[4] = {0, 1, 2, 3};
 };
 
 plane_format plane_format_of(int av_format);
 
-// One plane's pixels, owned; rows are 64-byte aligned.
-struct picture_plane {
-	ff_bytes_ptr data;
-	size_t capacity = 0;
-	int linesize = 0;
-	int width = 0; // in texels (an NV12 chroma texel holds U and V)
-	int height = 0;
+// The texture that plane i of a width x height picture of the format takes.
+struct plane_texture {
+	uint32_t width = 0; // in texels (an NV12 chroma texel holds U and V)
+	uint32_t height = 0;
+	gs_color_format format = GS_UNKNOWN;
+	size_t row_bytes = 0; // bytes of one row of texels
 };
+plane_texture plane_texture_of(const plane_format &format, int width, int height, int plane);
 
-// YCbCr to RGB: r = dot(rows[0].xyz, (y, u, v)) + rows[0].w, likewise g and
-// b, with y, u and v the sampled values normalised to [0, 1] of the
-// sample's own maximum code.
+// Bytes that one picture's planes upload: the planes' rows, unpadded.
+size_t plane_upload_bytes(const plane_format &format, int width, int height);
+
+// Turn sampled texels into red, green and blue. Planar and NV12: r =
+// dot(rows[0], (y, u, v, 1)) with y, u and v normalised to [0, 1] of the
+// sample's own maximum code; likewise g and b. Packed: r = dot(rows[0],
+// texel) picks the texel's red byte, likewise g, b, and alpha with the
+// alpha row.
 struct colour_rows {
 	float rows[3][4] = {};
-};
-
-// A picture as its planes, moved between threads whole.
-struct plane_picture {
-	plane_format format;
-	picture_plane plane[4];
-	colour_rows colour;
-	int width = 0;
-	int height = 0;
+	float alpha[4] = {};
 };
 
 // The colour rows for a picture of the format: its matrix and range, or the
-// usual guess where the picture leaves them unspecified.
+// same guess as the scaler path where the picture leaves them unspecified
+// (BT.709 for HD sizes and BT.601 below; limited range but for J formats).
 colour_rows picture_colour_rows(const AVFrame *picture, const plane_format &format);
 
-// Copies the picture's planes into out, (re)allocating a plane's buffer only
-// when it is too small. False (logged) when a buffer cannot be allocated.
-bool copy_picture_planes(const AVFrame *picture, const plane_format &format, plane_picture *out);
+// A decoded picture kept for the plane path: a new reference to the
+// decoder's own buffers (no copy), its format and its colour rows.
+struct plane_picture {
+	ff_frame_ptr frame; // allocated once, referenced anew per picture
+	plane_format format;
+	colour_rows colour;
+};
 
-// Bytes the picture's planes take in out.
-size_t plane_picture_bytes(const plane_picture &picture);
+// The plane format the picture uploads as, or plane_layout::none when it
+// takes the scaler path (its format, its size past what a texture holds,
+// or rows stored bottom-up).
+plane_format plane_format_for(const AVFrame *picture);
+
+// References the picture into out. False (logged) when FFmpeg cannot.
+bool keep_plane_picture(const AVFrame *picture, const plane_format &format, plane_picture *out);
+
+// Lets go of the decoder's buffers; the frame itself stays for reuse.
+void drop_plane_picture(plane_picture *picture);

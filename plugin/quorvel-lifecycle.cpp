@@ -33,7 +33,8 @@ void *quorvel_transition_create(obs_data_t *settings, obs_source_t *source)
 		return nullptr;
 	tr->source = source;
 	signal_handler_add(obs_source_get_signal_handler(source),
-			   "void quorvel_render(int picture, bool scene_b, int due)");
+			   "void quorvel_render(int picture, bool scene_b, int due, int uploaded, "
+			   "bool cpu_converted)");
 	signal_handler_add(obs_source_get_signal_handler(source), "void quorvel_ready()");
 	proc_handler_add(obs_source_get_proc_handler(source),
 			 "void quorvel_is_ready(out bool ready)", report_ready, tr);
@@ -50,7 +51,9 @@ void *quorvel_transition_create(obs_data_t *settings, obs_source_t *source)
 	tr->colour_r_param = gs_effect_get_param_by_name(effect, "colour_r");
 	tr->colour_g_param = gs_effect_get_param_by_name(effect, "colour_g");
 	tr->colour_b_param = gs_effect_get_param_by_name(effect, "colour_b");
+	tr->alpha_row_param = gs_effect_get_param_by_name(effect, "alpha_row");
 	tr->sample_scale_param = gs_effect_get_param_by_name(effect, "sample_scale");
+	tr->chroma_scale_param = gs_effect_get_param_by_name(effect, "chroma_scale");
 	tr->alpha_on_param = gs_effect_get_param_by_name(effect, "alpha_on");
 
 	static const uint8_t transparent[4] = {0, 0, 0, 0};
@@ -74,11 +77,11 @@ void *quorvel_transition_create(obs_data_t *settings, obs_source_t *source)
 
 void release_clip_layer(quorvel_transition *tr)
 {
-	// The placeholder's texture goes only with its image; the frame texture
-	// is the record's own. Both are harmless to free when empty.
+	// The placeholder's texture goes only with its image; the upload
+	// textures are the record's own. All are harmless to free when empty.
 	tr->clip_texture = nullptr;
 	tr->placeholder.reset();
-	tr->frame_texture.reset();
+	release_upload_textures(tr);
 }
 
 void load_placeholder_image(quorvel_transition *tr)

@@ -1,6 +1,6 @@
-// Clip playback: one engine demuxer per run, the copy of each presented
-// picture's planes (picture-planes.h; or its conversion to BGRA,
-// picture-converter.h) on the playback's thread, its queue, and the upload
+// Clip playback: one engine demuxer per run, each presented picture kept as
+// the decoder's planes (picture-planes.h) or converted to BGRA
+// (picture-converter.h) on the playback's thread, its queue, and the upload
 // of the picture due on the render thread.
 
 #include "quorvel-transition.h"
@@ -18,23 +18,24 @@
 struct clip_player {
 	quorvel_transition *owner;
 	ff_demuxer *demuxer;
-	std::string path;   // the clip it plays
-	clip_sound *sound;  // the clip's sound, none when it is not to be heard
-	size_t ready_count; // pictures a standby holds before it counts as ready
-	size_t capacity;    // pictures its queue holds
+	std::string path;    // the clip it plays
+	clip_sound *sound;   // the clip's sound, none when it is not to be heard
+	size_t ready_count;  // pictures a standby holds before it counts as ready
+	size_t capacity;     // pictures its queue holds
+	bool cpu_conversion; // every picture through the scaler
 
 	// Guarded by the owner's exchange mutex.
 	uint64_t run;                    // the run whose pictures this playback delivers
 	bool standby;                    // opened ahead of a run, held after its first pictures
 	bool retired;                    // delivers nothing more
 	bool ended;                      // the clip has no picture after the queued ones
-	std::deque<clip_picture> queue;  // copied and not drawn yet, in order
-	std::vector<clip_picture> spare; // buffers drawn from, to copy into again
+	std::deque<clip_picture> queue;  // ready and not drawn yet, in order
+	std::vector<clip_picture> spare; // drawn from, their buffers to use again
 
 	// Used only on the playback's refresh thread.
 	picture_converter converter;
-	uint64_t pictures; // pictures converted in this run
-	clip_picture back; // the buffer being copied into
+	uint64_t pictures; // pictures taken in this run
+	clip_picture back; // the picture being taken
 };
 
 // Buffers kept for reuse per playback; more would only hold memory.
@@ -104,14 +105,17 @@ static void reuse_spare(clip_player *player)
 {
 	std::lock_guard lock(player->owner->exchange.mutex);
 	const clip_picture &back = player->back;
-	if (!back.planes.plane[0].data && !back.bgra.pixels && !player->spare.empty()) {
+	if (!back.planes.frame && !back.bgra.pixels && !player->spare.empty()) {
 		player->back = std::move(player->spare.back());
 		player->spare.pop_back();
 	}
 }
 
+// Keeps a drawn picture's buffers for reuse; the decoder's planes go back
+// to the decoder at once.
 static void keep_spare(clip_player *player, clip_picture &&picture)
 {
+	drop_plane_picture(&picture.planes);
 	if (player->spare.size() < spare_buffers)
 		player->spare.push_back(std::move(picture));
 }
@@ -130,21 +134,16 @@ static bool queue_picture(clip_player *player, std::unique_lock<std::mutex> &loc
 	return true;
 }
 
-// The largest picture the host can hold as a texture, per side; larger ones
-// go to the scaler, which refuses them with its message.
-static constexpr int max_plane_side = 16384;
-
-// Copies the picture's planes into the back buffer, or converts it to BGRA
+// Keeps the picture's planes in the back buffer, or converts it to BGRA
 // when the effect has no conversion for its format.
 static bool take_picture(clip_player *player, const AVFrame *picture)
 {
 	clip_picture &back = player->back;
-	plane_format format = plane_format_of(picture->format);
-	bool fits = picture->width > 0 && picture->height > 0 && picture->width <= max_plane_side &&
-		    picture->height <= max_plane_side;
-	back.planar = format.layout != plane_layout::none && fits;
+	plane_format format = player->cpu_conversion ? plane_format{} : plane_format_for(picture);
+	back.planar = format.layout != plane_layout::none;
 	if (back.planar)
-		return copy_picture_planes(picture, format, &back.planes);
+		return keep_plane_picture(picture, format, &back.planes);
+	drop_plane_picture(&back.planes);
 	return convert_picture(&player->converter, picture, &back.bgra);
 }
 
@@ -206,6 +205,7 @@ static clip_player *open_clip_player(quorvel_transition *tr, const clip_state &c
 	player->ready_count = pictures_held_ahead(clip);
 	player->capacity = picture_queue_capacity(clip.rate);
 	player->standby = standby;
+	player->cpu_conversion = clip.cpu_conversion;
 	demuxer->options.is_hw_decoding = clip.hw_decode;
 	demuxer->options.is_looping = false;
 	demuxer->options.frame_threads = clip.whole;
@@ -389,39 +389,36 @@ static gs_texture_t *fitting_texture(texture_ptr *slot, uint32_t width, uint32_t
 	return texture;
 }
 
-static gs_texture_t *upload_bgra(quorvel_transition *tr, const bgra_picture &picture)
+// Uploads the picture's textures into the set not drawn from last, so a
+// texture is never written while the card may still be reading it. The
+// first texture stands for the picture; none when one could not be made.
+// Adds the bytes written to *bytes.
+static gs_texture_t *upload_picture(quorvel_transition *tr, const clip_picture &picture,
+				    size_t *bytes)
 {
-	gs_texture_t *texture = fitting_texture(&tr->frame_texture, uint32_t(picture.width),
-						uint32_t(picture.height), GS_BGRA);
-	if (texture)
-		gs_texture_set_image(texture, picture.pixels.get(), uint32_t(picture.linesize),
-				     false);
-	return texture;
-}
-
-static gs_color_format plane_texture_format(const plane_format &format, int plane)
-{
-	if (format.layout == plane_layout::nv12 && plane == 1)
-		return GS_R8G8;
-	return format.bits > 8 ? GS_R16 : GS_R8;
-}
-
-// Uploads each plane into its own texture of the set not drawn from last,
-// so a texture is never written while the card may still be reading it.
-// The luma texture stands for the picture; none when a texture could not
-// be made.
-static gs_texture_t *upload_planes(quorvel_transition *tr, const plane_picture &picture)
-{
-	tr->plane_set ^= 1;
-	texture_ptr *set = tr->plane_textures[tr->plane_set];
-	for (int i = 0; i < picture.format.planes; i++) {
-		const picture_plane &plane = picture.plane[i];
+	tr->upload_set ^= 1;
+	texture_ptr *set = tr->upload_textures[tr->upload_set];
+	if (!picture.planar) {
+		const bgra_picture &bgra = picture.bgra;
 		gs_texture_t *texture =
-		    fitting_texture(&set[i], uint32_t(plane.width), uint32_t(plane.height),
-				    plane_texture_format(picture.format, i));
+		    fitting_texture(&set[0], uint32_t(bgra.width), uint32_t(bgra.height), GS_BGRA);
 		if (!texture)
 			return nullptr;
-		gs_texture_set_image(texture, plane.data.get(), uint32_t(plane.linesize), false);
+		gs_texture_set_image(texture, bgra.pixels.get(), uint32_t(bgra.linesize), false);
+		*bytes += size_t(bgra.width) * 4 * size_t(bgra.height);
+		return texture;
+	}
+	const plane_picture &planes = picture.planes;
+	const AVFrame *frame = planes.frame.get();
+	for (int i = 0; i < planes.format.planes; i++) {
+		plane_texture shape =
+		    plane_texture_of(planes.format, frame->width, frame->height, i);
+		gs_texture_t *texture =
+		    fitting_texture(&set[i], shape.width, shape.height, shape.format);
+		if (!texture)
+			return nullptr;
+		gs_texture_set_image(texture, frame->data[i], uint32_t(frame->linesize[i]), false);
+		*bytes += shape.row_bytes * shape.height;
 	}
 	return set[0].get();
 }
@@ -443,13 +440,22 @@ clip_upload upload_clip_picture(quorvel_transition *tr, uint64_t due)
 	if (!take)
 		return result;
 
-	const clip_picture &picture = tr->front;
-	tr->clip_texture =
-	    picture.planar ? upload_planes(tr, picture.planes) : upload_bgra(tr, picture.bgra);
+	tr->clip_texture = upload_picture(tr, tr->front, &result.bytes);
 	// Counted whether or not the texture could be made.
-	tr->frames_shown = picture.number;
+	tr->frames_shown = tr->front.number;
 	result.uploaded = true;
 	return result;
+}
+
+void release_upload_textures(quorvel_transition *tr)
+{
+	tr->clip_texture = nullptr;
+	for (texture_ptr *set : tr->upload_textures)
+		for (int i = 0; i < 4; i++)
+			set[i].reset();
+	// The picture drawn last gives the decoder its buffers back.
+	drop_plane_picture(&tr->front.planes);
+	tr->front.planar = false;
 }
 
 static void reaper_thread(clip_reaper *reaper)

@@ -3,19 +3,32 @@
 
 #include "quorvel-transition.h"
 
+#include <graphics/vec2.h>
 #include <graphics/vec4.h>
 
-// Tells listeners (the preview renderer, benchmarks) what each rendered
-// frame shows: the clip picture drawn (0 for none), the scene under it and
-// the picture due at that frame (0 when no clip is playing).
-static void report_render(quorvel_transition *tr, uint64_t picture, bool scene_b, uint64_t due)
+// What the clip layer of one rendered frame took.
+struct clip_layer {
+	uint64_t due = 0;      // the picture due (0 when no clip is playing)
+	size_t uploaded = 0;   // bytes written into textures for it
+	bool picture = false;  // a picture of the run is drawn (tr->front)
+	bool cpu_side = false; // that picture was converted by the scaler
+};
+
+// Tells listeners (the preview renderer, benchmarks, tests) what each
+// rendered frame shows: the clip picture drawn (0 for none), the scene
+// under it, the picture due at that frame, the bytes uploaded for it and
+// whether the picture drawn was converted to BGRA on the CPU.
+static void report_render(quorvel_transition *tr, uint64_t picture, bool scene_b,
+			  const clip_layer &layer)
 {
-	uint8_t stack[160];
+	uint8_t stack[256];
 	calldata_t data;
 	calldata_init_fixed(&data, stack, sizeof(stack));
 	calldata_set_int(&data, "picture", tr->clip_texture ? (long long)picture : 0);
 	calldata_set_bool(&data, "scene_b", scene_b);
-	calldata_set_int(&data, "due", (long long)due);
+	calldata_set_int(&data, "due", (long long)layer.due);
+	calldata_set_int(&data, "uploaded", (long long)layer.uploaded);
+	calldata_set_bool(&data, "cpu_converted", layer.cpu_side);
 	signal_handler_signal(obs_source_get_signal_handler(tr->source), "quorvel_render", &data);
 }
 
@@ -56,50 +69,78 @@ static uint64_t due_picture(const quorvel_transition *tr)
 // The clip layer of this frame: the due picture, or the newest ready one
 // before it when the machine is late; empty after the last picture's
 // interval.
-static uint64_t draw_clip_layer(quorvel_transition *tr)
+static clip_layer draw_clip_layer(quorvel_transition *tr)
 {
-	uint64_t due = due_picture(tr);
-	if (due > tr->frame_count) {
+	clip_layer layer;
+	layer.due = due_picture(tr);
+	if (layer.due > tr->frame_count) {
 		tr->clip_texture = nullptr;
-		return due;
+		return layer;
 	}
-	clip_upload upload = upload_clip_picture(tr, due);
-	if (upload.ended && tr->front.number < due)
+	clip_upload upload = upload_clip_picture(tr, layer.due);
+	layer.uploaded = upload.bytes;
+	if (upload.ended && tr->front.number < layer.due)
 		tr->clip_texture = nullptr; // the clip had fewer pictures than counted
-	else if (tr->front.number < due)
+	else if (tr->front.number < layer.due)
 		tr->late_frames++;
-	return due;
+	return layer;
 }
 
-// Binds the planes of the picture on screen and its colour rows; the
-// technique that converts them.
+static void set_row(gs_eparam_t *param, const float row[4])
+{
+	struct vec4 value;
+	vec4_set(&value, row[0], row[1], row[2], row[3]);
+	gs_effect_set_vec4(param, &value);
+}
+
+// Where a point of the luma plane falls in a chroma plane: a chroma plane
+// of an odd size covers one luma column (or row) more than the picture.
+static void set_chroma_scale(quorvel_transition *tr, const plane_format &format,
+			     const AVFrame *frame)
+{
+	plane_texture chroma = plane_texture_of(format, frame->width, frame->height, 1);
+	struct vec2 scale;
+	vec2_set(&scale, 1.0f, 1.0f);
+	if (format.layout != plane_layout::packed) {
+		scale.x = float(frame->width) / float(chroma.width << format.chroma_x);
+		scale.y = float(frame->height) / float(chroma.height << format.chroma_y);
+	}
+	gs_effect_set_vec2(tr->chroma_scale_param, &scale);
+}
+
+// Binds the textures and colour rows of the picture on screen, kept as its
+// planes; the technique that converts them.
 static const char *bind_planes(quorvel_transition *tr)
 {
 	const plane_picture &picture = tr->front.planes;
-	texture_ptr *set = tr->plane_textures[tr->plane_set];
-	bool nv12 = picture.format.layout == plane_layout::nv12;
+	const plane_format &format = picture.format;
+	texture_ptr *set = tr->upload_textures[tr->upload_set];
+
+	set_row(tr->colour_r_param, picture.colour.rows[0]);
+	set_row(tr->colour_g_param, picture.colour.rows[1]);
+	set_row(tr->colour_b_param, picture.colour.rows[2]);
+	set_row(tr->alpha_row_param, picture.colour.alpha);
+	gs_effect_set_float(tr->alpha_on_param, format.alpha ? 1.0f : 0.0f);
+	// A 16-bit texel reads code / 65535; the rows want code / max code.
+	float scale = format.bits > 8 ? 65535.0f / float((1 << format.bits) - 1) : 1.0f;
+	gs_effect_set_float(tr->sample_scale_param, scale);
+	set_chroma_scale(tr, format, picture.frame.get());
+
+	// Every sampler gets a texture, used or not.
 	gs_effect_set_texture(tr->y_tex_param, set[0].get());
-	if (nv12) {
+	gs_effect_set_texture(tr->alpha_tex_param,
+			      format.alpha && format.planes == 4 ? set[3].get() : set[0].get());
+	switch (format.layout) {
+	case plane_layout::packed:
+		return "QuorvelPacked"; // b_tex holds it
+	case plane_layout::nv12:
 		gs_effect_set_texture(tr->uv_tex_param, set[1].get());
-	} else {
+		return "QuorvelNV12";
+	default:
 		gs_effect_set_texture(tr->u_tex_param, set[1].get());
 		gs_effect_set_texture(tr->v_tex_param, set[2].get());
+		return "QuorvelPlanar";
 	}
-	gs_effect_set_texture(tr->alpha_tex_param,
-			      picture.format.alpha ? set[3].get() : set[0].get());
-	gs_eparam_t *rows[3] = {tr->colour_r_param, tr->colour_g_param, tr->colour_b_param};
-	for (int r = 0; r < 3; r++) {
-		struct vec4 row;
-		vec4_set(&row, picture.colour.rows[r][0], picture.colour.rows[r][1],
-			 picture.colour.rows[r][2], picture.colour.rows[r][3]);
-		gs_effect_set_vec4(rows[r], &row);
-	}
-	// A 16-bit texel reads code / 65535; the rows want code / max code.
-	int bits = picture.format.bits;
-	float scale = bits > 8 ? 65535.0f / float((1 << bits) - 1) : 1.0f;
-	gs_effect_set_float(tr->sample_scale_param, scale);
-	gs_effect_set_float(tr->alpha_on_param, picture.format.alpha ? 1.0f : 0.0f);
-	return nv12 ? "QuorvelNV12" : "QuorvelPlanar";
 }
 
 static void quorvel_transition_render(void *data, gs_texture_t *a, gs_texture_t *b, float t,
@@ -113,7 +154,12 @@ static void quorvel_transition_render(void *data, gs_texture_t *a, gs_texture_t 
 	if (tr->clip_loaded && t < tr->last_t)
 		begin_run(tr, t);
 
-	uint64_t due = tr->clip_loaded ? draw_clip_layer(tr) : 0;
+	clip_layer layer;
+	if (tr->clip_loaded)
+		layer = draw_clip_layer(tr);
+	layer.picture =
+	    tr->clip_texture && tr->clip_texture == tr->upload_textures[tr->upload_set][0].get();
+	layer.cpu_side = layer.picture && !tr->front.planar;
 
 	// The scene under the clip follows the picture drawn: scene B from the
 	// cut-frame-th picture of the run on.
@@ -122,19 +168,17 @@ static void quorvel_transition_render(void *data, gs_texture_t *a, gs_texture_t 
 	gs_texture_t *scene = under_b ? b : a;
 	gs_texture_t *clip = tr->clip_texture ? tr->clip_texture : tr->empty_texture.get();
 
-	report_render(tr, shown, under_b, due);
-	bool planes =
-	    tr->clip_texture && tr->clip_texture == tr->plane_textures[tr->plane_set][0].get();
+	report_render(tr, shown, under_b, layer);
 	// Clip pictures stand as the clip's display matrix says; the
 	// placeholder as it is.
 	struct vec4 clip_u, clip_v;
 	clip_orientation upright;
-	bool picture = planes || tr->clip_texture == tr->frame_texture.get();
-	orientation_uv_rows(picture ? tr->orientation : upright, &clip_u, &clip_v);
+	orientation_uv_rows(layer.picture ? tr->orientation : upright, &clip_u, &clip_v);
 	gs_effect_set_texture(tr->a_tex_param, scene);
 	gs_effect_set_texture(tr->b_tex_param, clip);
 	gs_effect_set_vec4(tr->clip_u_param, &clip_u);
 	gs_effect_set_vec4(tr->clip_v_param, &clip_v);
+	bool planes = layer.picture && tr->front.planar;
 	const char *technique = planes ? bind_planes(tr) : "Quorvel";
 	while (gs_effect_loop(tr->effect, technique))
 		gs_draw_sprite(nullptr, 0, cx, cy);

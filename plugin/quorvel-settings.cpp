@@ -149,6 +149,7 @@ static clip_state decide_clip_state(obs_data_t *settings, const char *path,
 	state.path = path ? path : "";
 	state.hw_decode = obs_data_get_bool(settings, "hw_decode");
 	state.sound = read_sound_settings(settings);
+	state.cpu_conversion = obs_data_get_bool(settings, "cpu_conversion");
 	uint64_t cut_frame = uint64_t(obs_data_get_int(settings, "cutFrame"));
 	clip_probe probe = probe_clip(path);
 	int count = probe.count;

@@ -29,8 +29,10 @@ struct quorvel_transition {
 	gs_eparam_t *b_tex_param;
 	gs_eparam_t *clip_u_param;
 	gs_eparam_t *clip_v_param;
-	// The plane techniques' parameters: the planes, the colour rows, the
-	// scale of a sample to its code range, and whether alpha is sampled.
+	// The plane techniques' parameters: the planes, the colour rows (and
+	// the alpha row of a packed picture), the scale of a sample to its code
+	// range, where a luma point falls in the chroma planes, and whether
+	// alpha is sampled.
 	gs_eparam_t *y_tex_param;
 	gs_eparam_t *u_tex_param;
 	gs_eparam_t *v_tex_param;
@@ -39,7 +41,9 @@ struct quorvel_transition {
 	gs_eparam_t *colour_r_param;
 	gs_eparam_t *colour_g_param;
 	gs_eparam_t *colour_b_param;
+	gs_eparam_t *alpha_row_param;
 	gs_eparam_t *sample_scale_param;
+	gs_eparam_t *chroma_scale_param;
 	gs_eparam_t *alpha_on_param;
 
 	// The fields below up to clip_rate are the settings render works with,
@@ -49,7 +53,7 @@ struct quorvel_transition {
 	uint64_t generation;
 	float last_t;
 	// The clip layer: the placeholder's texture while no clip is loaded,
-	// otherwise none or the record's own frame texture.
+	// otherwise none or the first of the record's upload textures.
 	gs_texture_t *clip_texture;
 	image_file_owner placeholder;
 	uint64_t cut_frame;
@@ -72,15 +76,12 @@ struct quorvel_transition {
 	// the due one was not converted in time.
 	std::atomic<uint64_t> late_frames;
 
-	// The one reusable dynamic texture that clip pictures are uploaded into
-	// (render thread only); clip_texture points at it while it shows a
-	// picture of the current run.
-	texture_ptr frame_texture;
-	// Two sets of plane textures (render thread only), uploaded into in
-	// turn; clip_texture points at the luma texture of plane_set while it
-	// shows a picture of the current run kept as planes.
-	texture_ptr plane_textures[2][4];
-	int plane_set;
+	// Two sets of reusable dynamic textures that clip pictures are uploaded
+	// into in turn (render thread only): a picture's planes, or its BGRA in
+	// the first. clip_texture points at the first texture of upload_set
+	// while it shows a picture of the current run (tr->front).
+	texture_ptr upload_textures[2][4];
+	int upload_set;
 	// A 1x1 transparent texture bound as the clip layer when there is no
 	// clip picture, so the effect never samples an unbound texture.
 	texture_ptr empty_texture;
@@ -119,8 +120,8 @@ void quorvel_transition_destroy(void *data);
 void quorvel_transition_activate(void *data);
 void quorvel_transition_deactivate(void *data);
 void load_placeholder_image(quorvel_transition *tr);
-// Frees the placeholder image, or destroys the frame texture, whichever the
-// clip layer holds; call inside the graphics context.
+// Frees the placeholder image and destroys the upload textures; call inside
+// the graphics context.
 void release_clip_layer(quorvel_transition *tr);
 
 // quorvel-settings.cpp
@@ -185,9 +186,13 @@ void stop_clip_playback(quorvel_transition *tr, bool keep_standby);
 // Waits until every playback this record ever started is gone.
 void wait_clip_playbacks(quorvel_transition *tr);
 struct clip_upload {
-	bool uploaded = false; // a new picture is in the frame texture
+	bool uploaded = false; // a new picture is in the upload textures
 	bool ended = false;    // the run's playback has no picture after the drawn one
+	size_t bytes = 0;      // written into textures
 };
 // Render thread, inside the graphics context: uploads the newest picture of
-// the run that is not after the due one (1-based) into the frame texture.
+// the run that is not after the due one (1-based) into the upload textures.
 clip_upload upload_clip_picture(quorvel_transition *tr, uint64_t due);
+// Inside the graphics context: empties the clip layer, destroys the upload
+// textures and lets the picture drawn last go.
+void release_upload_textures(quorvel_transition *tr);
