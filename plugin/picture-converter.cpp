@@ -100,11 +100,14 @@ bool prepare_sws_context(picture_converter *conv, const AVFrame *picture)
 	}
 
 	// Bigger than any texture the host can make: refuse it here rather
-	// than let the upload fail (or take the host down) later.
+	// than let the upload fail (or take the host down) later. The fast
+	// converters are up to 3 codes off (and wrong in the last row of high
+	// bit depths); exact rounding and full chroma keep within one.
 	SwsContext *ctx = nullptr;
+	const int flags = SWS_BILINEAR | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INT;
 	if (width <= max_texture_side && height <= max_texture_side)
 		ctx = sws_getContext(width, height, AVPixelFormat(format), width, height,
-				     AV_PIX_FMT_BGRA, SWS_BILINEAR, nullptr, nullptr, nullptr);
+				     AV_PIX_FMT_BGRA, flags, nullptr, nullptr, nullptr);
 	if (!ctx) {
 		blog(LOG_ERROR,
 		     "unable to create sws context with src{w:%d,h:%d,f:%d}->dst{w:%d,h:%d,f:%d}",

@@ -163,7 +163,8 @@ bool ffmpeg_convert(const std::vector<reference_job> &jobs, AVPixelFormat format
 		command += " -map " + std::to_string(i) +
 			   " -vf scale=in_color_matrix=" + colours.ffmpeg_matrix +
 			   ":in_range=" + colours.ffmpeg_range +
-			   ":out_range=pc:flags=bilinear -threads 1 -pix_fmt bgra -f rawvideo " +
+			   ":out_range=pc:flags=bilinear+accurate_rnd+full_chroma_int -threads 1 "
+			   "-pix_fmt bgra -f rawvideo " +
 			   jobs[i].result;
 	return std::system(command.c_str()) == 0;
 }
