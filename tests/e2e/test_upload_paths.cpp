@@ -1,0 +1,125 @@
+// Which path a clip's pictures take to the graphics card, end to end: a
+// format only the scaler converts still plays frame-exact; a clip whose
+// hardware decoding cannot start falls back to software with its warning
+// and goes to the card as its planes.
+
+#include "clip-watch.h"
+#include "upload-log.h"
+
+extern "C" {
+#include <libavutil/hwcontext.h>
+}
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace clip_watch;
+using namespace upload_watch;
+
+bool vaapi_device_available()
+{
+	AVBufferRef *device = nullptr;
+	if (av_hwdevice_ctx_create(&device, AV_HWDEVICE_TYPE_VAAPI, nullptr, nullptr, 0) < 0)
+		return false;
+	av_buffer_unref(&device);
+	return true;
+}
+
+// An opaque index clip's run, read back and as render reports it: its
+// pictures from the first to the last in order, then an empty clip layer;
+// scene B under the clip exactly from the cut-frame-th picture on.
+void expect_opaque_run(const std::vector<observed> &seen, const std::vector<render_entry> &renders,
+		       int pictures, int cut_frame)
+{
+	int last = -1;
+	bool ended = false;
+	for (size_t i = 0; i < seen.size(); i++) {
+		SCOPED_TRACE(testing::Message() << "frame " << i << " index " << seen[i].index);
+		if (seen[i].index >= 0) {
+			ASSERT_FALSE(ended) << "a picture after the clip had ended";
+			EXPECT_TRUE(last >= 0 || seen[i].index == 0) << "the run must start at 0";
+			EXPECT_GE(seen[i].index, last) << "pictures out of order";
+			last = seen[i].index;
+		} else if (last >= 0) {
+			ended = true;
+		}
+	}
+	EXPECT_EQ(last, pictures - 1) << "the last picture was never shown";
+	EXPECT_TRUE(ended) << "the clip layer was not emptied after the last picture";
+	for (const render_entry &e : renders) {
+		if (e.picture > 0) {
+			EXPECT_EQ(e.scene_b, e.picture >= cut_frame) << "picture " << e.picture;
+		}
+	}
+}
+
+using upload_paths = watching_test;
+
+// Paletted and 4:1:1 pictures have no plane path: the scaler converts them
+// to BGRA, and they play as every clip does.
+TEST_F(upload_paths, formats_only_the_scaler_takes_play_frame_exact)
+{
+	{
+		SCOPED_TRACE("pal8");
+		obs_source_t *t = make_transition(fixtures::clip("paths-pal8.mov"), 12);
+		ASSERT_NE(t, nullptr);
+		ASSERT_EQ(setting_int(t, "numberOfFrames"), 24);
+		upload_log log(t);
+		ASSERT_TRUE(wait_until_ready(t));
+		begin_manual_switch(t);
+		expect_frame_exact_run(run_at(t, 0.0f), 24, 12);
+		expect_uploads(log.take(), true, 160LL * 90 * 4);
+	}
+	{
+		SCOPED_TRACE("yuv411p");
+		obs_source_t *t = make_transition(fixtures::clip("paths-yuv411p.mkv"), 12);
+		ASSERT_NE(t, nullptr);
+		ASSERT_EQ(setting_int(t, "numberOfFrames"), 24);
+		upload_log log(t);
+		ASSERT_TRUE(wait_until_ready(t));
+		begin_manual_switch(t);
+		std::vector<observed> seen = run_at(t, 0.0f);
+		std::vector<render_entry> renders = log.take();
+		expect_opaque_run(seen, renders, 24, 12);
+		expect_uploads(renders, true, 160LL * 90 * 4);
+	}
+}
+
+// No device to decode on here: the software decoder takes over with the
+// warning, and its pictures go to the card as their planes, byte for byte.
+TEST_F(upload_paths, hardware_decoding_without_a_device_plays_on_the_plane_path)
+{
+	if (vaapi_device_available())
+		GTEST_SKIP() << "a hardware device is there; its pictures would be NV12";
+	{
+		SCOPED_TRACE("VP9 with alpha");
+		obs_source_t *t = make_transition(fixtures::clip("index_vp9_alpha.webm"), 12, true);
+		ASSERT_NE(t, nullptr);
+		upload_log log(t);
+		ASSERT_TRUE(wait_until_ready(t));
+		begin_manual_switch(t);
+		expect_frame_exact_run(run_at(t, 0.0f), 24, 12);
+		expect_uploads(log.take(), false, picture_bytes("yuva420p", 320, 180));
+		EXPECT_GE(host->count_logs("no hardware decoder found for codec with id"), 1u);
+	}
+	{
+		SCOPED_TRACE("H.264 of an odd chroma width");
+		host->clear_logs();
+		obs_source_t *t =
+		    make_transition(fixtures::clip("index_h264_426x240.mp4"), 15, true);
+		ASSERT_NE(t, nullptr);
+		upload_log log(t);
+		ASSERT_TRUE(wait_until_ready(t));
+		begin_manual_switch(t);
+		std::vector<observed> seen = run_at(t, 0.0f);
+		std::vector<render_entry> renders = log.take();
+		expect_opaque_run(seen, renders, 30, 15);
+		expect_uploads(renders, false, picture_bytes("yuv420p", 426, 240));
+		EXPECT_GE(host->count_logs("no hardware decoder found for codec with id"), 1u);
+	}
+}
+
+} // namespace

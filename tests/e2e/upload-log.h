@@ -1,0 +1,138 @@
+#pragma once
+
+// What each render of a transition reports about its clip picture: which
+// picture is drawn over which scene, the bytes uploaded for it and whether
+// it was converted to BGRA on the CPU (the scaler path) or goes to the card
+// as its planes. Also ffmpeg's own BGRA of a clip's first picture, the
+// reference the drawn colours are held to.
+
+#include "module-test.h"
+
+extern "C" {
+#include <libavutil/imgutils.h>
+#include <libavutil/pixdesc.h>
+}
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace upload_watch {
+
+struct render_entry {
+	long long picture; // 1-based, 0: no clip picture drawn
+	bool scene_b;
+	long long uploaded; // bytes written into textures in this render
+	bool cpu_converted;
+};
+
+class upload_log {
+      public:
+	explicit upload_log(obs_source_t *t) : source(t)
+	{
+		signal_handler_connect(obs_source_get_signal_handler(source), "quorvel_render",
+				       on_render, this);
+	}
+	~upload_log()
+	{
+		signal_handler_disconnect(obs_source_get_signal_handler(source), "quorvel_render",
+					  on_render, this);
+	}
+	upload_log(const upload_log &) = delete;
+	upload_log &operator=(const upload_log &) = delete;
+
+	std::vector<render_entry> take()
+	{
+		std::lock_guard lock(mutex);
+		return std::move(entries);
+	}
+	// Waits until a render has drawn a picture; false on timeout.
+	bool wait_for_picture(std::chrono::milliseconds limit = std::chrono::seconds(10))
+	{
+		std::unique_lock lock(mutex);
+		return cond.wait_for(lock, limit, [this] {
+			for (const render_entry &e : entries)
+				if (e.picture > 0)
+					return true;
+			return false;
+		});
+	}
+
+      private:
+	static void on_render(void *data, calldata_t *cd)
+	{
+		auto *log = static_cast<upload_log *>(data);
+		std::lock_guard lock(log->mutex);
+		log->entries.push_back({calldata_int(cd, "picture"), calldata_bool(cd, "scene_b"),
+					calldata_int(cd, "uploaded"),
+					calldata_bool(cd, "cpu_converted")});
+		log->cond.notify_all();
+	}
+
+	obs_source_t *source;
+	std::mutex mutex;
+	std::condition_variable cond;
+	std::vector<render_entry> entries; // guarded by mutex
+};
+
+// Bytes of a picture of the format with unpadded rows: what the planes of
+// a decoded picture amount to, uploaded as they are.
+inline long long picture_bytes(const char *pix_fmt, int width, int height)
+{
+	return av_image_get_buffer_size(av_get_pix_fmt(pix_fmt), width, height, 1);
+}
+
+// Every picture drawn went the expected path, and each upload of a new
+// picture wrote the expected bytes.
+inline void expect_uploads(const std::vector<render_entry> &renders, bool cpu_converted,
+			   long long bytes)
+{
+	size_t drawn = 0;
+	for (const render_entry &e : renders) {
+		if (e.picture <= 0)
+			continue;
+		drawn++;
+		EXPECT_EQ(e.cpu_converted, cpu_converted) << "picture " << e.picture;
+		if (e.uploaded != 0) {
+			EXPECT_EQ(e.uploaded, bytes) << "picture " << e.picture;
+		}
+	}
+	EXPECT_GT(drawn, 0u) << "no picture was drawn";
+}
+
+// The clip's first picture as BGRA, converted by the ffmpeg command with
+// the given filter options for the scaler (empty: ffmpeg's own choice).
+inline std::vector<uint8_t> ffmpeg_bgra(const std::string &clip, const std::string &scale,
+					int width, int height)
+{
+	std::string out = fixtures::temp_dir() + "/reference.bgra";
+	std::string filters = scale.empty() ? "format=bgra" : "scale=" + scale + ",format=bgra";
+	std::string command = "ffmpeg -v error -nostdin -y -i '" + clip + "' -frames:v 1 -vf " +
+			      filters + " -f rawvideo '" + out + "'";
+	EXPECT_EQ(std::system(command.c_str()), 0) << command;
+	std::vector<uint8_t> pixels(size_t(width) * size_t(height) * 4);
+	FILE *file = fopen(out.c_str(), "rb");
+	EXPECT_NE(file, nullptr) << out;
+	if (file) {
+		EXPECT_EQ(fread(pixels.data(), 1, pixels.size(), file), pixels.size());
+		fclose(file);
+	}
+	return pixels;
+}
+
+// A clip picture's pixel (b, g, r, a) drawn with straight alpha over an
+// opaque scene colour (0xAARRGGBB).
+inline void composite(const uint8_t *clip, uint32_t scene_argb, double out[3])
+{
+	const double scene[3] = {double(scene_argb & 0xff), double((scene_argb >> 8) & 0xff),
+				 double((scene_argb >> 16) & 0xff)};
+	double a = clip[3] / 255.0;
+	for (int c = 0; c < 3; c++)
+		out[c] = clip[c] * a + scene[c] * (1.0 - a);
+}
+
+} // namespace upload_watch
