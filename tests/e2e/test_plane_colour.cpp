@@ -281,6 +281,40 @@ TEST_P(colour_paths, half_alpha_band_blends_straight_over_both_scenes)
 	}
 }
 
+// A clip turned by its display matrix stands as the ffmpeg command shows it:
+// each of its four quadrants (distinct opaque colours) lands where ffmpeg
+// puts it.
+TEST_P(colour_paths, turned_clips_stand_as_ffmpeg_shows_them)
+{
+	for (int degrees : {90, 180, 270}) {
+		std::string name = "turned-quadrants-" + std::to_string(degrees) + ".mp4";
+		SCOPED_TRACE(name);
+		std::string clip = fixtures::clip(name.c_str());
+		std::vector<uint8_t> reference = ffmpeg_bgra(
+		    clip, std::to_string(options.width) + ":" + std::to_string(options.height),
+		    int(options.width), int(options.height));
+
+		obs_source_t *t = make_path_transition(clip, 5);
+		ASSERT_NE(t, nullptr);
+		upload_log log(t);
+		ASSERT_TRUE(wait_until_ready(t));
+		begin_manual_switch(t);
+		quorvel_host::captured_frame shown = frame_at(t, 0.0f);
+		expect_uploads(log.take(), GetParam(),
+			       GetParam() ? 64LL * 32 * 4 : picture_bytes("yuv444p", 64, 32));
+		for (double x : {0.25, 0.75})
+			for (double y : {0.25, 0.75}) {
+				const uint8_t *want = reference_at(reference, int(options.width),
+								   int(options.height), x, y);
+				const uint8_t *got = shown.pixel(x, y);
+				for (int c = 0; c < 3; c++)
+					EXPECT_NEAR(got[c], want[c], 10)
+					    << "at " << x << ", " << y << " channel "
+					    << "bgr"[c];
+			}
+	}
+}
+
 INSTANTIATE_TEST_SUITE_P(paths, colour_paths, testing::Values(false, true), [](const auto &info) {
 	return std::string(info.param ? "scaler" : "planes");
 });
