@@ -10,6 +10,7 @@ extern "C" {
 #include <libavutil/hwcontext.h>
 }
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -120,6 +121,36 @@ TEST_F(upload_paths, hardware_decoding_without_a_device_plays_on_the_plane_path)
 		expect_uploads(renders, false, picture_bytes("yuv420p", 426, 240));
 		EXPECT_GE(host->count_logs("no hardware decoder found for codec with id"), 1u);
 	}
+}
+
+// Around damaged data a frame-threaded decoder puts out fewer pictures than
+// a plain one (this clip: 30 of 32); the probe counts such a clip as a
+// plain decoder does, and its playback decodes without frame threads, so
+// every picture counted is drawn.
+TEST_F(upload_paths, a_damaged_clip_draws_every_picture_it_was_counted_with)
+{
+	std::string clip = fixtures::clip("truncated_faststart.mp4");
+	const int counted = fixtures::ffprobe_count_frames(clip);
+	obs_source_t *t = make_transition(clip, 1);
+	ASSERT_NE(t, nullptr);
+	ASSERT_EQ(setting_int(t, "numberOfFrames"), counted);
+	upload_log log(t);
+	ASSERT_TRUE(wait_until_ready(t));
+	begin_manual_switch(t);
+	host->set_manual_time(t, 0.0f);
+	ASSERT_TRUE(log.wait_for_picture());
+	// The run ends with the clip layer empty after its last picture.
+	long long last = 0;
+	auto deadline = std::chrono::steady_clock::now() + 10s;
+	for (bool ended = false; !ended && std::chrono::steady_clock::now() < deadline;) {
+		host->wait_frames(1, 100ms);
+		host->take_frames();
+		for (const render_entry &e : log.take()) {
+			last = std::max(last, e.picture);
+			ended |= last > 0 && e.picture == 0;
+		}
+	}
+	EXPECT_EQ(last, counted) << "the last picture drawn";
 }
 
 } // namespace
