@@ -126,7 +126,8 @@ static const char *bind_planes(quorvel_transition *tr)
 	gs_effect_set_float(tr->sample_scale_param, scale);
 	set_chroma_scale(tr, format, picture.frame.get());
 
-	// Every sampler gets a texture, used or not.
+	// Every sampler of the technique gets a texture (alpha_tex one that is
+	// not sampled for alpha when the picture has none).
 	gs_effect_set_texture(tr->y_tex_param, set[0].get());
 	gs_effect_set_texture(tr->alpha_tex_param,
 			      format.alpha && format.planes == 4 ? set[3].get() : set[0].get());
