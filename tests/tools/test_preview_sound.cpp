@@ -44,10 +44,17 @@ std::string quoted(const std::string &text)
 int run_preview(const std::vector<std::string> &args, const fs::path &dir)
 {
 	std::string command = quoted(QUORVEL_PREVIEW_BINARY);
-	for (const std::string &arg : args)
-		command += " " + quoted(arg);
-	command += " --out " + quoted(dir.string()) + " >" + quoted((dir / "stdout.txt").string()) +
-		   " 2>&1";
+	for (const std::string &arg : args) {
+		command += ' ';
+		command += quoted(arg);
+	}
+	// Appended piece by piece: GCC 12 warns falsely about a chain of
+	// string additions here in optimised builds.
+	command += " --out ";
+	command += quoted(dir.string());
+	command += " >";
+	command += quoted((dir / "stdout.txt").string());
+	command += " 2>&1";
 	int status = std::system(command.c_str());
 	return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
