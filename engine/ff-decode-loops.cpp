@@ -14,7 +14,7 @@ extern "C" {
 
 typedef bool (*queue_frame_fn)(ff_decoder *decoder, AVFrame *frame, double pts);
 
-static int frame_channels(const AVFrame *frame)
+int ff_frame_channels(const AVFrame *frame)
 {
 #if LIBAVUTIL_VERSION_INT >= AV_VERSION_INT(57, 24, 100)
 	return frame->ch_layout.nb_channels;
@@ -180,7 +180,7 @@ static bool same_picture_shape(const AVFrame *previous, const AVFrame *frame)
 
 static bool same_sample_layout(const AVFrame *previous, const AVFrame *frame)
 {
-	return frame_channels(previous) == frame_channels(frame) &&
+	return ff_frame_channels(previous) == ff_frame_channels(frame) &&
 	       previous->sample_rate == frame->sample_rate && previous->format == frame->format;
 }
 

@@ -13,6 +13,9 @@ struct ff_packet;
 void ff_video_decoder_thread(ff_decoder *decoder);
 void ff_audio_decoder_thread(ff_decoder *decoder);
 
+// The channels of an audio frame, whichever way this FFmpeg counts them.
+int ff_frame_channels(const AVFrame *frame);
+
 // Takes packets until one yields an audio frame: the frame's size in bytes of
 // one channel (positive), 0 when the input is over, -1 when the queue was
 // aborted. A packet is given to the codec whole and yields at most one frame.

@@ -3,6 +3,7 @@
 
 #include "clip-sound.h"
 
+#include "ff-decode-loops.h"
 #include "ff-demuxer.h"
 #include "ff-frame-queue.h"
 #include "ff-owners.h"
@@ -141,15 +142,6 @@ bool clip_sound_in_output(const clip_sound *sound)
 	return sound->monitoring != OBS_MONITORING_TYPE_MONITOR_ONLY;
 }
 
-static int frame_channels(const AVFrame *frame)
-{
-#if LIBAVUTIL_VERSION_INT >= AV_VERSION_INT(57, 24, 100)
-	return frame->ch_layout.nb_channels;
-#else
-	return frame->channels;
-#endif
-}
-
 static audio_format host_format(int format)
 {
 	switch (format) {
@@ -203,7 +195,7 @@ static speaker_layout host_speakers(int channels)
 // Called with the sound's mutex.
 static bool convert_doubles(clip_sound *sound, const AVFrame *frame, obs_source_audio *audio)
 {
-	int channels = frame_channels(frame);
+	int channels = ff_frame_channels(frame);
 	size_t count = size_t(frame->nb_samples);
 	bool planar = frame->format == AV_SAMPLE_FMT_DBLP;
 	try {
@@ -229,7 +221,7 @@ static bool convert_doubles(clip_sound *sound, const AVFrame *frame, obs_source_
 // Called with the sound's mutex.
 static bool describe_frame(clip_sound *sound, const AVFrame *frame, obs_source_audio *audio)
 {
-	int channels = frame_channels(frame);
+	int channels = ff_frame_channels(frame);
 	audio->speakers = host_speakers(channels);
 	audio->samples_per_sec = uint32_t(frame->sample_rate);
 	if (audio->speakers == SPEAKERS_UNKNOWN || frame->sample_rate <= 0 ||
@@ -270,7 +262,7 @@ static void pass_on(clip_sound *sound, const AVFrame *frame)
 			blog(LOG_WARNING,
 			     "Quorvel clip sound: %d channels of sample format %d "
 			     "cannot be played",
-			     frame_channels(frame), frame->format);
+			     ff_frame_channels(frame), frame->format);
 		sound->unusable_logged = true;
 		return;
 	}
