@@ -12,7 +12,6 @@
 
 extern "C" {
 #include <libavutil/samplefmt.h>
-#include <libavutil/version.h>
 }
 
 #include <atomic>
