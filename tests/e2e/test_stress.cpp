@@ -164,6 +164,10 @@ TEST_F(stress, five_hundred_switches_with_updates_deactivates_and_destroys)
 	// run is ready, then start a clean one.
 	frame_at(t, 0.9f);
 	update(t, clips[0], false);
+	// The host hands the update over in its next tick; only then does
+	// asking whether the transition is ready concern these settings.
+	quorvel_host::captured_frame after_update;
+	ASSERT_TRUE(host->next_frame(&after_update, 10s));
 	ASSERT_TRUE(wait_until_ready(t));
 	expect_frame_exact_run(run_at(t, 0.3f), 24, cut_frame);
 
