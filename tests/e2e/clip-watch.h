@@ -160,6 +160,32 @@ class watching_test : public module_test {
 	}
 };
 
+// An index clip's run: its pictures from the first to the last in order,
+// then an empty clip layer. `each` sees every frame (its number, what it
+// shows, and whether the clip had ended by then) for checks of its own.
+inline void
+expect_pictures_in_order(const std::vector<observed> &seen, int pictures,
+			 const std::function<void(size_t, const observed &, bool ended)> &each = {})
+{
+	int last = -1;
+	bool ended = false;
+	for (size_t i = 0; i < seen.size(); i++) {
+		SCOPED_TRACE(testing::Message() << "frame " << i << " index " << seen[i].index);
+		if (seen[i].index >= 0) {
+			ASSERT_FALSE(ended) << "a picture after the clip had ended";
+			EXPECT_TRUE(last >= 0 || seen[i].index == 0) << "the run must start at 0";
+			EXPECT_GE(seen[i].index, last) << "pictures out of order";
+			last = seen[i].index;
+		} else if (last >= 0) {
+			ended = true;
+		}
+		if (each)
+			each(i, seen[i], ended);
+	}
+	EXPECT_EQ(last, pictures - 1) << "the last picture was never shown";
+	EXPECT_TRUE(ended) << "the clip layer was not emptied after the last picture";
+}
+
 // In every frame the scene under the clip is B exactly when the picture
 // shown is the cut-frame-th or later; pictures come in order from the
 // first; the clip layer is empty after the last.

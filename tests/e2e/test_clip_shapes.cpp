@@ -27,24 +27,14 @@ bool dark(const uint8_t *p)
 void expect_opaque_run(const std::vector<observed> &seen, const std::vector<bool> &edge_opaque,
 		       int pictures)
 {
-	int last = -1;
-	bool ended = false;
-	for (size_t i = 0; i < seen.size(); i++) {
-		SCOPED_TRACE(testing::Message() << "frame " << i << " index " << seen[i].index);
-		if (seen[i].index >= 0) {
-			ASSERT_FALSE(ended) << "a picture after the clip had ended";
-			EXPECT_TRUE(last >= 0 || seen[i].index == 0) << "the run must start at 0";
-			EXPECT_GE(seen[i].index, last) << "pictures out of order";
+	expect_pictures_in_order(seen, pictures, [&](size_t i, const observed &o, bool ended) {
+		if (o.index >= 0) {
 			EXPECT_TRUE(edge_opaque[i])
 			    << "the scene shows through the clip's last column";
-			last = seen[i].index;
-		} else if (last >= 0) {
-			ended = true;
-			EXPECT_EQ(seen[i].scene, 'B') << "after the last picture";
+		} else if (ended) {
+			EXPECT_EQ(o.scene, 'B') << "after the last picture";
 		}
-	}
-	EXPECT_EQ(last, pictures - 1) << "the last picture was never shown";
-	EXPECT_TRUE(ended) << "the clip layer was not emptied after the last picture";
+	});
 }
 
 class clip_shapes : public watching_test {

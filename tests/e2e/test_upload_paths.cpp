@@ -35,21 +35,7 @@ bool vaapi_device_available()
 void expect_opaque_run(const std::vector<observed> &seen, const std::vector<render_entry> &renders,
 		       int pictures, int cut_frame)
 {
-	int last = -1;
-	bool ended = false;
-	for (size_t i = 0; i < seen.size(); i++) {
-		SCOPED_TRACE(testing::Message() << "frame " << i << " index " << seen[i].index);
-		if (seen[i].index >= 0) {
-			ASSERT_FALSE(ended) << "a picture after the clip had ended";
-			EXPECT_TRUE(last >= 0 || seen[i].index == 0) << "the run must start at 0";
-			EXPECT_GE(seen[i].index, last) << "pictures out of order";
-			last = seen[i].index;
-		} else if (last >= 0) {
-			ended = true;
-		}
-	}
-	EXPECT_EQ(last, pictures - 1) << "the last picture was never shown";
-	EXPECT_TRUE(ended) << "the clip layer was not emptied after the last picture";
+	expect_pictures_in_order(seen, pictures);
 	for (const render_entry &e : renders) {
 		if (e.picture > 0) {
 			EXPECT_EQ(e.scene_b, e.picture >= cut_frame) << "picture " << e.picture;
