@@ -1,8 +1,12 @@
 // Plays one clip through the engine, converting every presented picture to
-// BGRA as the transition does, and prints how well the pictures kept to
-// their presentation times as JSON:
+// BGRA, and prints how well the pictures kept to their presentation times
+// as JSON:
 //
-//	bench_engine_playback CLIP [--hw]
+//	bench_engine_playback CLIP [--hw] [--planes]
+//
+// With --planes each picture is taken as the transition takes it: a format
+// that uploads as planes is only referenced (the effect converts it),
+// any other is converted to BGRA.
 //
 // The presentation error of a picture is |actual - scheduled|, scheduled
 // being the first picture's wall time plus (pts - first pts). CPU time is
@@ -11,6 +15,7 @@
 #include "ff-demuxer.h"
 #include "ff-frame-queue.h"
 #include "picture-converter.h"
+#include "picture-planes.h"
 
 #include <algorithm>
 #include <cmath>
@@ -27,6 +32,7 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/frame.h>
+#include <libavutil/imgutils.h>
 #include <libavutil/log.h>
 #include <libavutil/time.h>
 }
@@ -45,11 +51,34 @@ struct player {
 	bool has_video = false;          // guarded by mutex
 	std::vector<presented> pictures; // guarded by mutex
 
-	// Used on the video refresh thread only: the module's converter.
+	// Used on the video refresh thread only: the module's converter, and
+	// the picture kept for the plane path.
+	bool planes = false; // set before playback
 	picture_converter conv;
 	bgra_picture bgra;
+	plane_picture kept;
 	bool conversion_failed = false;
+	size_t on_planes = 0; // pictures taken on the plane path
+	// The decoder's first picture: its format and the bytes of its planes.
+	int pixel_format = AV_PIX_FMT_NONE;
+	int plane_bytes = 0;
 };
+
+// Takes the picture as the transition does: planes kept where the format
+// uploads as planes (with --planes), else converted to BGRA.
+bool take_picture(player *p, const AVFrame *picture)
+{
+	if (p->pixel_format == AV_PIX_FMT_NONE) {
+		p->pixel_format = picture->format;
+		p->plane_bytes = av_image_get_buffer_size(AVPixelFormat(picture->format),
+							  picture->width, picture->height, 1);
+	}
+	plane_format format = p->planes ? plane_format_for(picture) : plane_format{};
+	if (format.layout == plane_layout::none)
+		return convert_picture(&p->conv, picture, &p->bgra);
+	p->on_planes++;
+	return keep_plane_picture(picture, format, &p->kept);
+}
 
 bool on_frame(ff_frame *frame, void *opaque)
 {
@@ -63,7 +92,7 @@ bool on_frame(ff_frame *frame, void *opaque)
 		return true;
 	}
 
-	if (!convert_picture(&p->conv, frame->frame, &p->bgra))
+	if (!take_picture(p, frame->frame))
 		p->conversion_failed = true;
 
 	std::lock_guard<std::mutex> lock(p->mutex);
@@ -175,6 +204,10 @@ void print_report(const char *clip, bool hw, const player &p, double cpu, int64_
 	printf("  \"hardware_requested\": %s,\n", hw ? "true" : "false");
 	printf("  \"pictures_presented\": %zu,\n", pictures.size());
 	printf("  \"conversion_failed\": %s,\n", p.conversion_failed ? "true" : "false");
+	const char *format = av_get_pix_fmt_name(AVPixelFormat(p.pixel_format));
+	printf("  \"pixel_format\": \"%s\",\n", format ? format : "none");
+	printf("  \"decoder_plane_bytes\": %d,\n", p.plane_bytes);
+	printf("  \"pictures_on_planes\": %zu,\n", p.on_planes);
 	// A p99 only where there are enough pictures for one (null otherwise).
 	bool p99 = pictures.size() >= min_samples_for_p99;
 	printf("  \"presentation_error_ms\": {\"p50\": %.3f, \"p99\": %s, \"max\": %.3f},\n",
@@ -198,15 +231,25 @@ void print_report(const char *clip, bool hw, const player &p, double cpu, int64_
 int main(int argc, char **argv)
 {
 	if (argc < 2) {
-		fprintf(stderr, "usage: %s CLIP [--hw]\n", argv[0]);
+		fprintf(stderr, "usage: %s CLIP [--hw] [--planes]\n", argv[0]);
 		return 2;
 	}
 	const char *clip = argv[1];
-	bool hw = argc > 2 && strcmp(argv[2], "--hw") == 0;
+	bool hw = false;
+	player p;
+	for (int i = 2; i < argc; i++) {
+		if (strcmp(argv[i], "--hw") == 0) {
+			hw = true;
+		} else if (strcmp(argv[i], "--planes") == 0) {
+			p.planes = true;
+		} else {
+			fprintf(stderr, "unknown option %s\n", argv[i]);
+			return 2;
+		}
+	}
 
 	av_log_set_level(AV_LOG_ERROR);
 
-	player p;
 	double cpu = 0.0;
 	int64_t open_time = 0;
 	if (!play(clip, hw, &p, &cpu, &open_time))

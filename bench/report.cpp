@@ -9,7 +9,8 @@
 //	K  id  value           (the reference is a constant, not a measurement)
 //	F  id  reason          (the row failed: e.g. counts differ)
 // Target kinds: median_le, p99_le, max_le, ratio_le (median over the
-// reference), max_ratio_le (largest sample over the reference), none. The
+// reference), max_ratio_le (largest sample over the reference), equal (the
+// sample farthest from the reference, |sample - reference|), none. The
 // reference is the constant when there is one, else the median of its
 // samples. KEY=VALUE pairs describe the run (machine, commit) and go into
 // the JSON as they are.
@@ -230,6 +231,10 @@ bool target_value(const row &r, const summary &s, double *value, std::string *wh
 	} else if (k == "max_ratio_le") {
 		*value = s.ours.max / s.reference;
 		*what = "max/ref <= ";
+	} else if (k == "equal") {
+		*value = std::max(std::fabs(s.ours.max - s.reference),
+				  std::fabs(s.ours.min - s.reference));
+		*what = "|sample - ref| <= ";
 	} else {
 		return false;
 	}

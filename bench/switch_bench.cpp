@@ -109,6 +109,8 @@ struct render_sample {
 	int64_t duration_ns = 0;
 	int64_t thread_cpu_ns = 0; // the render thread's CPU time in the call
 	int64_t upload_ns = 0;     // in gs_texture_set_image within the call
+	int64_t uploaded = 0;      // bytes the module says it uploaded in the call
+	bool cpu_converted = false; // the picture drawn was converted to BGRA on the CPU
 };
 
 // A transition whose renders are recorded. last_t mirrors the module's rule
@@ -151,6 +153,8 @@ void on_quorvel_render(void *, calldata_t *data)
 	if (current_sample) {
 		current_sample->picture = int(calldata_int(data, "picture"));
 		current_sample->due = int(calldata_int(data, "due"));
+		current_sample->uploaded = calldata_int(data, "uploaded");
+		current_sample->cpu_converted = calldata_bool(data, "cpu_converted");
 	}
 }
 
@@ -497,6 +501,8 @@ struct call_stats {
 	std::vector<double> wall_ms;
 	std::vector<double> cpu_ms;
 	std::vector<double> upload_ms;
+	std::vector<double> upload_bytes; // per call that uploaded a picture
+	int cpu_converted = 0;            // calls drawing a picture converted on the CPU
 
 	void add(const render_sample &s)
 	{
@@ -504,6 +510,10 @@ struct call_stats {
 		cpu_ms.push_back(ms(s.thread_cpu_ns));
 		if (s.upload_ns > 0)
 			upload_ms.push_back(ms(s.upload_ns));
+		if (s.uploaded > 0)
+			upload_bytes.push_back(double(s.uploaded));
+		if (s.cpu_converted)
+			cpu_converted++;
 	}
 
 	// Every value, one line each ("<prefix>_wall_ms" and so on).
@@ -517,6 +527,12 @@ struct call_stats {
 			for (double v : *values)
 				emit(key, v);
 		}
+		char key[96];
+		snprintf(key, sizeof(key), "%s_uploaded_bytes", prefix);
+		for (double v : upload_bytes)
+			emit(key, v);
+		snprintf(key, sizeof(key), "%s_cpu_converted_calls", prefix);
+		emit(key, cpu_converted);
 	}
 };
 
@@ -634,7 +650,9 @@ struct switch_bench {
 		std::set<int> drawn;
 		int repeated = 0;
 		int previous = -1;
+		double uploaded = 0;
 		for (const render_sample &s : run) {
+			uploaded += double(s.uploaded);
 			if (s.picture > 0) {
 				drawn.insert(s.picture);
 				if (s.picture == previous)
@@ -646,6 +664,11 @@ struct switch_bench {
 		emit("whole_run_pictures_drawn", double(drawn.size()));
 		emit("whole_run_pictures_missed", double(count) - double(drawn.size()));
 		emit("whole_run_frames_repeating_a_picture", repeated);
+		// Every byte the run uploaded, over the pictures it drew: a
+		// picture uploaded twice (or one never drawn) shows here.
+		if (!drawn.empty())
+			emit("whole_run_uploaded_bytes_per_picture_drawn",
+			     uploaded / double(drawn.size()));
 	}
 
 	// One whole ready run of the clip, then as many frames of the reference.
