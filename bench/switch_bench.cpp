@@ -107,9 +107,9 @@ struct render_sample {
 	int picture = -1;       // from the module's signal; -1 when it sent none
 	int due = -1;           // the picture due at the frame (0: no clip plays)
 	int64_t duration_ns = 0;
-	int64_t thread_cpu_ns = 0; // the render thread's CPU time in the call
-	int64_t upload_ns = 0;     // in gs_texture_set_image within the call
-	int64_t uploaded = 0;      // bytes the module says it uploaded in the call
+	int64_t thread_cpu_ns = 0;  // the render thread's CPU time in the call
+	int64_t upload_ns = 0;      // in gs_texture_set_image within the call
+	int64_t uploaded = 0;       // bytes the module says it uploaded in the call
 	bool cpu_converted = false; // the picture drawn was converted to BGRA on the CPU
 };
 
