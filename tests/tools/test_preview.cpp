@@ -276,21 +276,30 @@ bool is_blue(const uint8_t *p)
 	return p[2] > 200 && p[0] < 60 && p[1] < 60;
 }
 
+// The sample clip's length: 75 pictures at 30 fps.
+constexpr double sample_clip_ms = 2500.0;
+
 // Every picture of the run labelled as the module draws it: scene A under
-// the clip before the cut frame, B from it on; pictures in order.
+// the clip before the cut frame, B from it on; pictures in order; the clip
+// layer empty only before the first picture and once the clip's length has
+// passed (a switch the host ends late has frames after it, and a frame that
+// lagged past the last picture's interval has nothing left to draw).
 void expect_frame_exact_labels(const std::vector<csv_row> &rows, int cut_frame)
 {
 	int last_picture = 0;
+	double start_ms = rows.empty() ? 0.0 : rows.front().time_ms;
 	for (const csv_row &r : rows) {
+		// Half an output frame of slack for the frames' rounded times.
+		bool past_clip = r.time_ms - start_ms >= sample_clip_ms - 8.0;
 		if (r.picture > 0) {
 			EXPECT_EQ(r.scene, r.picture >= cut_frame ? 'B' : 'A')
 			    << "frame " << r.frame << " picture " << r.picture;
-		} else {
+			EXPECT_GE(r.picture, last_picture) << "frame " << r.frame;
+			last_picture = r.picture;
+		} else if (!past_clip) {
 			EXPECT_EQ(last_picture, 0)
 			    << "frame " << r.frame << ": clip layer empty mid-run";
 		}
-		EXPECT_GE(r.picture, last_picture) << "frame " << r.frame;
-		last_picture = std::max(last_picture, r.picture);
 	}
 }
 
