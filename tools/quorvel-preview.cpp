@@ -27,6 +27,7 @@ extern "C" {
 #include <atomic>
 #include <cerrno>
 #include <cinttypes>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -674,10 +675,19 @@ void preview_runner::print_pictures() const
 	long long twice = 0;
 	for (const auto &[picture, frames] : result.frames_of)
 		twice += frames >= 2;
-	long long by_design = frame_count - (long long)result.due.size();
+	// Passed over by design: due in no frame of the run's timeline (a clip
+	// faster than the output), whether or not the host rendered each frame.
+	long long by_design = 0;
+	double clip_fps = job.clip.fps();
+	if (clip_fps > double(job.options.fps))
+		by_design = frame_count - (long long)std::ceil(double(frame_count) *
+							       double(job.options.fps) / clip_fps);
+	// The rest that were never drawn were due only in frames the host
+	// did not render in time.
+	long long lagged_over = frame_count - drawn - by_design;
 	printf("  pictures drawn  %lld of %lld (%lld drawn twice or more, %lld passed over by "
-	       "design)\n",
-	       drawn, frame_count, twice, by_design > 0 ? by_design : 0);
+	       "design, %lld only due in lagged frames)\n",
+	       drawn, frame_count, twice, by_design, lagged_over > 0 ? lagged_over : 0);
 	printf("  due picture     %d frames away from it, %d of them late\n", result.off_frames,
 	       result.late_frames);
 }
