@@ -63,27 +63,27 @@ static bool player_ready(const clip_player *player)
 	return player->queue.size() >= player->ready_count || player->ended;
 }
 
+// How many of the clip's pictures start within a span of time (none when
+// the clip states no rate).
+static size_t pictures_within(int64_t span_us, AVRational rate)
+{
+	if (rate.num <= 0 || rate.den <= 0)
+		return 0;
+	return size_t(std::ceil(double(span_us) / 1e6 * rate.num / rate.den));
+}
+
 size_t picture_queue_capacity(AVRational rate)
 {
-	size_t count = picture_queue_least;
-	if (rate.num > 0 && rate.den > 0) {
-		double span = double(picture_queue_span_us) / 1e6 * rate.num / rate.den;
-		count = std::max(count, size_t(std::ceil(span)));
-	}
+	size_t count = std::max(picture_queue_least, pictures_within(picture_queue_span_us, rate));
 	return std::min(count, picture_queue_most);
 }
 
-// The pictures a held standby converts ahead: those within the lead of the
-// first, as many as its queue takes and the clip has.
+// The pictures a held standby converts ahead: the first and those starting
+// strictly within the lead after it (the engine may cue one more on its
+// edge), as many as its queue takes and the clip has.
 static size_t pictures_held_ahead(const clip_state &clip)
 {
-	// Pictures 2, 3, ... start strictly within the lead (the engine may
-	// cue one more on its edge).
-	size_t count = 1;
-	if (clip.rate.num > 0 && clip.rate.den > 0) {
-		double within = double(presentation_lead_us) / 1e6 * clip.rate.num / clip.rate.den;
-		count += size_t(std::max(0.0, std::ceil(within) - 1.0));
-	}
+	size_t count = std::max<size_t>(1, pictures_within(presentation_lead_us, clip.rate));
 	count = std::min(count, picture_queue_capacity(clip.rate));
 	return std::max<size_t>(1, std::min<size_t>(count, size_t(clip.frame_count)));
 }

@@ -255,6 +255,13 @@ void apply_settings(quorvel_transition *tr, obs_data_t *settings)
 	publish(tr, state, writeback, standby, &placeholder);
 }
 
+static void write_back_settings_into(obs_data_t *settings, const settings_writeback &writeback)
+{
+	obs_data_set_int(settings, "numberOfFrames", writeback.frames);
+	if (writeback.cut_frame >= 0)
+		obs_data_set_int(settings, "cutFrame", writeback.cut_frame);
+}
+
 bool write_back_settings(quorvel_transition *tr, obs_data_t *settings)
 {
 	settings_writeback writeback;
@@ -265,24 +272,19 @@ bool write_back_settings(quorvel_transition *tr, obs_data_t *settings)
 		tr->exchange.writeback_pending = false;
 		writeback = tr->exchange.writeback;
 	}
-	obs_data_set_int(settings, "numberOfFrames", writeback.frames);
-	if (writeback.cut_frame >= 0)
-		obs_data_set_int(settings, "cutFrame", writeback.cut_frame);
+	if (settings) {
+		write_back_settings_into(settings, writeback);
+	} else {
+		OBSDataAutoRelease own = obs_source_get_settings(tr->source);
+		write_back_settings_into(own, writeback);
+	}
 	return true;
 }
 
 void quorvel_transition_tick(void *data, float)
 {
 	auto *tr = static_cast<quorvel_transition *>(data);
-	bool pending;
-	{
-		std::lock_guard lock(tr->exchange.mutex);
-		pending = tr->exchange.writeback_pending;
-	}
-	if (!pending)
-		return;
-	OBSDataAutoRelease settings = obs_source_get_settings(tr->source);
-	if (write_back_settings(tr, settings))
+	if (write_back_settings(tr, nullptr))
 		announce_ready(tr);
 }
 

@@ -131,7 +131,8 @@ void quorvel_transition_get_defaults(obs_data_t *settings);
 // them once nothing marks them as still being prepared.
 void apply_settings(quorvel_transition *tr, obs_data_t *settings);
 // Writes what the latest prepared settings found into the given settings
-// (the source's own); false when there was nothing to write. Call on the
+// (the source's own; none: fetched from the source only when there is
+// something to write); false when there was nothing to write. Call on the
 // thread the host applies settings on.
 bool write_back_settings(quorvel_transition *tr, obs_data_t *settings);
 // Each output frame's tick: writes back prepared settings, then announces
