@@ -334,6 +334,9 @@ TEST_F(first_picture, a_slow_new_clip_never_stalls_the_output)
 	for (const observed &o : seen)
 		last = std::max(last, o.index);
 	EXPECT_EQ(last, 59) << "the old clip did not play while the new one was prepared";
+	// Off the output until the new clip is in force: taken up during a
+	// switch, it would start a run there, before the switch below.
+	host->set_output(scene_a);
 
 	ASSERT_TRUE(wait_until_ready(t, 10s));
 	// No output frame waited for the probe: the frames kept coming at the
