@@ -19,6 +19,7 @@
 #include "graphics-owners.h"
 #include "picture-converter.h"
 #include "picture-planes.h"
+#include "quorvel-matte-settings.h"
 #include "quorvel-sound-settings.h"
 
 extern "C" {
@@ -29,6 +30,7 @@ extern "C" {
 
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -53,15 +55,28 @@ struct clip_state {
 	// the property sheet: for comparing the two paths and for drivers that
 	// sample 16-bit textures badly).
 	bool cpu_conversion = false;
+	// The track matte. A matte file of its own is probed like the clip: how
+	// its pictures stand and whether frame threads are safe for it.
+	matte_settings matte;
+	clip_orientation matte_orientation;
+	bool matte_whole = false;
 };
 
-// A picture ready for render: a reference to the decoder's planes, or the
-// scaler's BGRA for a format that has no plane path.
-struct clip_picture {
+// A decoded picture ready for render: a reference to the decoder's planes,
+// or the scaler's BGRA for a format that has no plane path.
+struct picture_data {
 	bool planar = false; // planes holds it, else bgra
 	plane_picture planes;
 	bgra_picture bgra;
+};
+
+// A clip picture of a run, with the picture of a separate matte file paired
+// with it (the same number; the matte's last one once the matte has ended;
+// none without such a matte). Mattes are shared: the render thread keeps the
+// one it drew while the next pictures wait with theirs.
+struct clip_picture : picture_data {
 	uint64_t number = 0; // 1-based position in its run
+	std::shared_ptr<const picture_data> matte;
 };
 
 // Pictures waiting per playback: those of the next 50 ms, at least 3 and

@@ -34,7 +34,7 @@ void *quorvel_transition_create(obs_data_t *settings, obs_source_t *source)
 	tr->source = source;
 	signal_handler_add(obs_source_get_signal_handler(source),
 			   "void quorvel_render(int picture, bool scene_b, int due, int uploaded, "
-			   "bool cpu_converted)");
+			   "bool cpu_converted, bool matte)");
 	signal_handler_add(obs_source_get_signal_handler(source), "void quorvel_ready()");
 	proc_handler_add(obs_source_get_proc_handler(source),
 			 "void quorvel_is_ready(out bool ready)", report_ready, tr);
@@ -55,6 +55,12 @@ void *quorvel_transition_create(obs_data_t *settings, obs_source_t *source)
 	tr->sample_scale_param = gs_effect_get_param_by_name(effect, "sample_scale");
 	tr->chroma_scale_param = gs_effect_get_param_by_name(effect, "chroma_scale");
 	tr->alpha_on_param = gs_effect_get_param_by_name(effect, "alpha_on");
+	tr->new_tex_param = gs_effect_get_param_by_name(effect, "new_tex");
+	tr->matte_tex_param = gs_effect_get_param_by_name(effect, "matte_tex");
+	tr->matte_u_param = gs_effect_get_param_by_name(effect, "matte_u");
+	tr->matte_v_param = gs_effect_get_param_by_name(effect, "matte_v");
+	tr->matte_row_param = gs_effect_get_param_by_name(effect, "matte_row");
+	tr->matte_offset_param = gs_effect_get_param_by_name(effect, "matte_offset");
 
 	static const uint8_t transparent[4] = {0, 0, 0, 0};
 	const uint8_t *planes[1] = {transparent};

@@ -20,28 +20,38 @@ const char *quorvel_transition_get_name(void *)
 	return module_text("QuorvelTransition");
 }
 
-// Relinks a moved clip: the new path goes into the settings like a path the
-// user picked. The host hands over the record, not the source.
-static void relink_clip(void *data, const char *new_path, void *)
+// Relinks a moved file: the new path goes into the settings under its key
+// (the clip's or the matte's) like a path the user picked. The host hands
+// over the record, not the source.
+static void relink_file(void *data, const char *new_path, void *key)
 {
 	obs_source_t *source = static_cast<quorvel_transition *>(data)->source;
 	obs_data_t *settings = obs_source_get_settings(source);
-	obs_data_set_string(settings, "quorvelPath", new_path);
+	obs_data_set_string(settings, static_cast<const char *>(key), new_path);
 	obs_source_update(source, settings);
 	obs_data_release(settings);
 }
 
-// The clip, when it is a local file that is not there.
+static void report_if_missing(obs_missing_files_t *files, quorvel_transition *tr,
+			      obs_data_t *settings, const char *key)
+{
+	const char *path = obs_data_get_string(settings, key);
+	if (clip_file_missing(path))
+		obs_missing_files_add_file(
+		    files, obs_missing_file_create(path, relink_file, OBS_MISSING_FILE_SOURCE,
+						   tr->source, const_cast<char *>(key)));
+}
+
+// The clip and a separate matte file, when they are local files that are
+// not there.
 static obs_missing_files_t *quorvel_transition_missing_files(void *data)
 {
 	auto *tr = static_cast<quorvel_transition *>(data);
 	obs_missing_files_t *files = obs_missing_files_create();
 	obs_data_t *settings = obs_source_get_settings(tr->source);
-	const char *path = obs_data_get_string(settings, "quorvelPath");
-	if (clip_file_missing(path))
-		obs_missing_files_add_file(files, obs_missing_file_create(path, relink_clip,
-									  OBS_MISSING_FILE_SOURCE,
-									  tr->source, nullptr));
+	report_if_missing(files, tr, settings, "quorvelPath");
+	if (read_matte_settings(settings).layout == matte_layout::file)
+		report_if_missing(files, tr, settings, matte_path_key);
 	obs_data_release(settings);
 	return files;
 }

@@ -1,7 +1,10 @@
 // Clip playback: one engine demuxer per run, each presented picture kept as
 // the decoder's planes (picture-planes.h) or converted to BGRA
 // (picture-converter.h) on the playback's thread, its queue, and the upload
-// of the picture due on the render thread.
+// of the picture due on the render thread. A separate matte file plays on a
+// demuxer of its own beside the clip's, as fast as its short queue allows;
+// each clip picture takes the matte picture of its number before it is
+// queued, so the two are drawn together.
 
 #include "quorvel-transition.h"
 
@@ -36,16 +39,32 @@ struct clip_player {
 	picture_converter converter;
 	uint64_t pictures; // pictures taken in this run
 	clip_picture back; // the picture being taken
+
+	// The separate matte file's playback (none for other layouts).
+	ff_demuxer *matte_demuxer;
+	picture_converter matte_converter; // its refresh thread only
+	// Guarded by the owner's exchange mutex: matte pictures not paired yet,
+	// whether the matte has none after them, and the one paired last (held
+	// for the clip's later pictures once the matte has ended).
+	std::deque<std::shared_ptr<const picture_data>> matte_queue;
+	bool matte_ended;
+	std::shared_ptr<const picture_data> last_matte;
 };
 
 // Buffers kept for reuse per playback; more would only hold memory.
 static constexpr size_t spare_buffers = 2;
+// A matte picture is presented this long before its time: at once, for
+// any clip the transition can play.
+static constexpr int64_t matte_lead_us = int64_t(24) * 3600 * 1000000;
 
 static void free_clip_player(clip_player *player)
 {
 	// Joins the playback's threads; no callback runs afterwards.
 	if (player->demuxer)
 		ff_demuxer_free(player->demuxer);
+	// After the clip's: its frame callback may wait for a matte picture.
+	if (player->matte_demuxer)
+		ff_demuxer_free(player->matte_demuxer);
 	clip_sound_free(player->sound);
 	delete player;
 }
@@ -116,6 +135,7 @@ static void reuse_spare(clip_player *player)
 static void keep_spare(clip_player *player, clip_picture &&picture)
 {
 	drop_plane_picture(&picture.planes);
+	picture.matte.reset();
 	if (player->spare.size() < spare_buffers)
 		player->spare.push_back(std::move(picture));
 }
@@ -134,17 +154,70 @@ static bool queue_picture(clip_player *player, std::unique_lock<std::mutex> &loc
 	return true;
 }
 
-// Keeps the picture's planes in the back buffer, or converts it to BGRA
-// when the effect has no conversion for its format.
-static bool take_picture(clip_player *player, const AVFrame *picture)
+// Keeps the picture's planes, or converts it to BGRA when the effect has no
+// conversion for its format (or every picture is to be converted).
+static bool take_picture(picture_converter *converter, bool cpu_conversion, const AVFrame *picture,
+			 picture_data *out)
 {
-	clip_picture &back = player->back;
-	plane_format format = player->cpu_conversion ? plane_format{} : plane_format_for(picture);
-	back.planar = format.layout != plane_layout::none;
-	if (back.planar)
-		return keep_plane_picture(picture, format, &back.planes);
-	drop_plane_picture(&back.planes);
-	return convert_picture(&player->converter, picture, &back.bgra);
+	plane_format format = cpu_conversion ? plane_format{} : plane_format_for(picture);
+	out->planar = format.layout != plane_layout::none;
+	if (out->planar)
+		return keep_plane_picture(picture, format, &out->planes);
+	drop_plane_picture(&out->planes);
+	return convert_picture(converter, picture, &out->bgra);
+}
+
+// The matte playback's frame callback: queues each matte picture, waiting
+// while the queue is full.
+static bool matte_frame_callback(ff_frame *frame, void *opaque)
+{
+	auto *player = static_cast<clip_player *>(opaque);
+	clip_exchange &exchange = player->owner->exchange;
+	std::shared_ptr<picture_data> matte;
+	if (frame && frame->frame) {
+		matte = std::make_shared<picture_data>();
+		if (!take_picture(&player->matte_converter, player->cpu_conversion, frame->frame,
+				  matte.get()))
+			matte.reset();
+	}
+	{
+		std::unique_lock lock(exchange.mutex);
+		if (!matte) {
+			// Its end, or a picture that could not be taken: the clip
+			// goes on with the matte picture it has.
+			player->matte_ended = true;
+		} else {
+			exchange.space.wait(lock, [player] {
+				return player->retired ||
+				       player->matte_queue.size() < player->capacity;
+			});
+			if (player->retired)
+				return false;
+			player->matte_queue.push_back(std::move(matte));
+		}
+	}
+	exchange.space.notify_all();
+	return frame != nullptr;
+}
+
+// Pairs the back picture with the matte picture of its number, waiting for
+// the matte playback to deliver it. False when the playback was retired
+// meanwhile. Called with the exchange's mutex.
+static bool pair_matte(clip_player *player, std::unique_lock<std::mutex> &lock)
+{
+	if (!player->matte_demuxer)
+		return true;
+	player->owner->exchange.space.wait(lock, [player] {
+		return player->retired || player->matte_ended || !player->matte_queue.empty();
+	});
+	if (player->retired)
+		return false;
+	if (!player->matte_queue.empty()) {
+		player->last_matte = std::move(player->matte_queue.front());
+		player->matte_queue.pop_front();
+	}
+	player->back.matte = player->last_matte;
+	return true;
 }
 
 static bool clip_frame_callback(ff_frame *frame, void *opaque)
@@ -169,14 +242,15 @@ static bool clip_frame_callback(ff_frame *frame, void *opaque)
 			return false;
 	}
 	const AVFrame *picture = frame->frame;
-	if (!picture || !take_picture(player, picture))
+	if (!picture ||
+	    !take_picture(&player->converter, player->cpu_conversion, picture, &player->back))
 		return false;
 	player->back.number = ++player->pictures;
 
 	bool first_staged = false;
 	{
 		std::unique_lock lock(exchange.mutex);
-		if (!queue_picture(player, lock))
+		if (!pair_matte(player, lock) || !queue_picture(player, lock))
 			return false;
 		first_staged = player->standby && player->pictures == player->ready_count;
 	}
@@ -185,6 +259,26 @@ static bool clip_frame_callback(ff_frame *frame, void *opaque)
 	if (first_staged)
 		announce_ready(player->owner);
 	return true;
+}
+
+// The matte file's playback beside the clip's: never held and presenting
+// each picture as soon as it is decoded (its pace is the clip's, through
+// the pairing), without sound. Without a demuxer the clip has no matte.
+static void open_matte_playback(clip_player *player, const clip_state &clip)
+{
+	ff_demuxer *matte = ff_demuxer_create();
+	if (!matte) {
+		player->matte_ended = true;
+		return;
+	}
+	player->matte_demuxer = matte;
+	matte->options.is_hw_decoding = clip.hw_decode;
+	matte->options.is_looping = false;
+	matte->options.frame_threads = clip.matte_whole;
+	matte->options.lead_us = matte_lead_us;
+	ff_demuxer_set_callbacks(&matte->video_callbacks, matte_frame_callback, nullptr, nullptr,
+				 nullptr, nullptr, player);
+	clip_sound_attach(nullptr, matte);
 }
 
 // A new playback of a clip; held after its first pictures when it is a
@@ -215,13 +309,21 @@ static clip_player *open_clip_player(quorvel_transition *tr, const clip_state &c
 				 nullptr, nullptr, player);
 	player->sound = clip_sound_create(&tr->sound, clip.sound, clip.duration_ms);
 	clip_sound_attach(player->sound, demuxer);
+	if (clip.matte.layout == matte_layout::file)
+		open_matte_playback(player, clip);
 	return player;
 }
 
-// Runs the player's demuxer; a player whose thread cannot start delivers
-// nothing and is retired like any other.
-static bool run_clip_player(clip_player *player)
+// Runs the player's demuxers; a player whose thread cannot start delivers
+// nothing and is retired like any other. A matte that cannot start leaves
+// the clip without one.
+static bool run_clip_player(clip_player *player, const clip_state &clip)
 {
+	if (player->matte_demuxer &&
+	    !ff_demuxer_open(player->matte_demuxer, clip.matte.path.c_str(), nullptr)) {
+		std::lock_guard lock(player->owner->exchange.mutex);
+		player->matte_ended = true;
+	}
 	return ff_demuxer_open(player->demuxer, player->path.c_str(), nullptr);
 }
 
@@ -250,7 +352,7 @@ clip_player *open_clip_standby(quorvel_transition *tr, const clip_state &clip)
 {
 	clip_player *player = open_clip_player(tr, clip, true);
 	if (player)
-		run_clip_player(player);
+		run_clip_player(player, clip);
 	return player;
 }
 
@@ -315,7 +417,8 @@ bool start_clip_playback(quorvel_transition *tr)
 		ff_demuxer_release(player->demuxer);
 	} else {
 		// No standby (it could not be made): open the clip now.
-		player = open_clip_player(tr, published_clip(tr), false);
+		clip_state clip = published_clip(tr);
+		player = open_clip_player(tr, clip, false);
 		if (!player)
 			return false;
 		{
@@ -323,7 +426,7 @@ bool start_clip_playback(quorvel_transition *tr)
 			player->run = tr->exchange.run;
 			tr->exchange.current = player;
 		}
-		started = run_clip_player(player);
+		started = run_clip_player(player, clip);
 	}
 
 	clip_sound_begin(&tr->sound, player->sound, tr->run_start_ns);
@@ -389,38 +492,63 @@ static gs_texture_t *fitting_texture(texture_ptr *slot, uint32_t width, uint32_t
 	return texture;
 }
 
-// Uploads the picture's textures into the set not drawn from last, so a
-// texture is never written while the card may still be reading it. The
-// first texture stands for the picture; none when one could not be made.
-// Adds the bytes written to *bytes.
-static gs_texture_t *upload_picture(quorvel_transition *tr, const clip_picture &picture,
+// Writes one texture of a picture, made again when its shape differs; adds
+// the bytes written to *bytes. None when it could not be made.
+static gs_texture_t *upload_texture(texture_ptr *slot, const plane_texture &shape,
+				    const uint8_t *data, int linesize, size_t *bytes)
+{
+	gs_texture_t *texture = fitting_texture(slot, shape.width, shape.height, shape.format);
+	if (!texture)
+		return nullptr;
+	gs_texture_set_image(texture, data, uint32_t(linesize), false);
+	*bytes += shape.row_bytes * shape.height;
+	return texture;
+}
+
+// Uploads the picture's textures, at most the given number of them (a
+// matte needs only its first), into the slots. The first texture stands
+// for the picture; none when one could not be made.
+static gs_texture_t *upload_picture(texture_ptr *slots, int most, const picture_data &picture,
 				    size_t *bytes)
 {
-	tr->upload_set ^= 1;
-	texture_ptr *set = tr->upload_textures[tr->upload_set];
 	if (!picture.planar) {
 		const bgra_picture &bgra = picture.bgra;
-		gs_texture_t *texture =
-		    fitting_texture(&set[0], uint32_t(bgra.width), uint32_t(bgra.height), GS_BGRA);
-		if (!texture)
-			return nullptr;
-		gs_texture_set_image(texture, bgra.pixels.get(), uint32_t(bgra.linesize), false);
-		*bytes += size_t(bgra.width) * 4 * size_t(bgra.height);
-		return texture;
+		plane_texture shape;
+		shape.width = uint32_t(bgra.width);
+		shape.height = uint32_t(bgra.height);
+		shape.format = GS_BGRA;
+		shape.row_bytes = size_t(bgra.width) * 4;
+		return upload_texture(&slots[0], shape, bgra.pixels.get(), bgra.linesize, bytes);
 	}
 	const plane_picture &planes = picture.planes;
 	const AVFrame *frame = planes.frame.get();
-	for (int i = 0; i < planes.format.planes; i++) {
+	for (int i = 0; i < std::min(most, planes.format.planes); i++) {
 		plane_texture shape =
 		    plane_texture_of(planes.format, frame->width, frame->height, i);
-		gs_texture_t *texture =
-		    fitting_texture(&set[i], shape.width, shape.height, shape.format);
-		if (!texture)
+		if (!upload_texture(&slots[i], shape, frame->data[i], frame->linesize[i], bytes))
 			return nullptr;
-		gs_texture_set_image(texture, frame->data[i], uint32_t(frame->linesize[i]), false);
-		*bytes += shape.row_bytes * shape.height;
 	}
-	return set[0].get();
+	return slots[0].get();
+}
+
+// Uploads the front picture's matte when it differs from the one drawn from
+// (a matte that has ended is held, not uploaded again), into the texture
+// not drawn from last.
+static void upload_front_matte(quorvel_transition *tr, size_t *bytes)
+{
+	const std::shared_ptr<const picture_data> &matte = tr->front.matte;
+	if (!matte || matte == tr->matte_front)
+		return;
+	tr->matte_set ^= 1;
+	tr->matte_front =
+	    upload_picture(&tr->matte_textures[tr->matte_set], 1, *matte, bytes) ? matte : nullptr;
+}
+
+gs_texture_t *front_matte_texture(quorvel_transition *tr)
+{
+	if (!tr->front.matte || tr->front.matte != tr->matte_front)
+		return nullptr;
+	return tr->matte_textures[tr->matte_set].get();
 }
 
 clip_upload upload_clip_picture(quorvel_transition *tr, uint64_t due)
@@ -440,7 +568,12 @@ clip_upload upload_clip_picture(quorvel_transition *tr, uint64_t due)
 	if (!take)
 		return result;
 
-	tr->clip_texture = upload_picture(tr, tr->front, &result.bytes);
+	// Uploaded into the set not drawn from last, so a texture is never
+	// written while the card may still be reading it.
+	tr->upload_set ^= 1;
+	tr->clip_texture =
+	    upload_picture(tr->upload_textures[tr->upload_set], 4, tr->front, &result.bytes);
+	upload_front_matte(tr, &result.bytes);
 	// Counted whether or not the texture could be made.
 	tr->frames_shown = tr->front.number;
 	result.uploaded = true;
@@ -453,6 +586,10 @@ void release_upload_textures(quorvel_transition *tr)
 	for (texture_ptr *set : tr->upload_textures)
 		for (int i = 0; i < 4; i++)
 			set[i].reset();
+	for (texture_ptr &matte : tr->matte_textures)
+		matte.reset();
+	tr->matte_front.reset();
+	tr->front.matte.reset();
 	// The picture drawn last gives the decoder its buffers back.
 	drop_plane_picture(&tr->front.planes);
 	tr->front.planar = false;

@@ -12,12 +12,15 @@ struct clip_layer {
 	size_t uploaded = 0;   // bytes written into textures for it
 	bool picture = false;  // a picture of the run is drawn (tr->front)
 	bool cpu_side = false; // that picture was converted by the scaler
+	bool matte = false;    // its matte chooses between the scenes
 };
 
 // Tells listeners (the preview renderer, benchmarks, tests) what each
 // rendered frame shows: the clip picture drawn (0 for none), the scene
-// under it, the picture due at that frame, the bytes uploaded for it and
-// whether the picture drawn was converted to BGRA on the CPU.
+// under it (with a track matte: the scene the cut point gives, which the
+// sound follows), the picture due at that frame, the bytes uploaded for it,
+// whether the picture drawn was converted to BGRA on the CPU and whether a
+// track matte chose between the scenes.
 static void report_render(quorvel_transition *tr, uint64_t picture, bool scene_b,
 			  const clip_layer &layer)
 {
@@ -29,6 +32,7 @@ static void report_render(quorvel_transition *tr, uint64_t picture, bool scene_b
 	calldata_set_int(&data, "due", (long long)layer.due);
 	calldata_set_int(&data, "uploaded", (long long)layer.uploaded);
 	calldata_set_bool(&data, "cpu_converted", layer.cpu_side);
+	calldata_set_bool(&data, "matte", layer.matte);
 	signal_handler_signal(obs_source_get_signal_handler(tr->source), "quorvel_render", &data);
 }
 
@@ -108,9 +112,22 @@ static void set_chroma_scale(quorvel_transition *tr, const plane_format &format,
 	gs_effect_set_vec2(tr->chroma_scale_param, &scale);
 }
 
+// The techniques by the picture's path, without and with a track matte.
+enum class clip_path { bgra, planar, nv12, packed };
+static const char *technique_of(clip_path path, bool matte)
+{
+	static const char *const names[4][2] = {
+	    {"Quorvel", "QuorvelMatte"},
+	    {"QuorvelPlanar", "QuorvelPlanarMatte"},
+	    {"QuorvelNV12", "QuorvelNV12Matte"},
+	    {"QuorvelPacked", "QuorvelPackedMatte"},
+	};
+	return names[int(path)][matte ? 1 : 0];
+}
+
 // Binds the textures and colour rows of the picture on screen, kept as its
-// planes; the technique that converts them.
-static const char *bind_planes(quorvel_transition *tr)
+// planes; the path that converts them.
+static clip_path bind_planes(quorvel_transition *tr)
 {
 	const plane_picture &picture = tr->front.planes;
 	const plane_format &format = picture.format;
@@ -133,15 +150,57 @@ static const char *bind_planes(quorvel_transition *tr)
 			      format.alpha && format.planes == 4 ? set[3].get() : set[0].get());
 	switch (format.layout) {
 	case plane_layout::packed:
-		return "QuorvelPacked"; // b_tex holds it
+		return clip_path::packed; // b_tex holds it
 	case plane_layout::nv12:
 		gs_effect_set_texture(tr->uv_tex_param, set[1].get());
-		return "QuorvelNV12";
+		return clip_path::nv12;
 	default:
 		gs_effect_set_texture(tr->u_tex_param, set[1].get());
 		gs_effect_set_texture(tr->v_tex_param, set[2].get());
-		return "QuorvelPlanar";
+		return clip_path::planar;
 	}
+}
+
+// Binds the matte of the picture on screen and both scenes; false when that
+// picture has no matte (a separate matte file that gave none), and the
+// scenes then cut at the cut point.
+static bool bind_matte(quorvel_transition *tr, gs_texture_t *a, gs_texture_t *b)
+{
+	const picture_data *holder = &tr->front;
+	gs_texture_t *texture = tr->upload_textures[tr->upload_set][0].get();
+	struct vec4 u, v;
+	if (tr->matte.layout == matte_layout::file) {
+		holder = tr->front.matte.get();
+		texture = front_matte_texture(tr);
+		rect_uv_rows(tr->matte_orientation, picture_rect{}, &u, &v);
+	} else {
+		rect_uv_rows(tr->orientation, matte_rect_of(tr->matte.layout), &u, &v);
+	}
+	if (!holder || !texture)
+		return false;
+	matte_reading reading = holder->planar
+				    ? matte_reading_of_planes(holder->planes, tr->matte.invert)
+				    : matte_reading_of_bgra(tr->matte.invert);
+	gs_effect_set_texture(tr->a_tex_param, a);
+	gs_effect_set_texture(tr->new_tex_param, b);
+	gs_effect_set_texture(tr->matte_tex_param, texture);
+	gs_effect_set_vec4(tr->matte_u_param, &u);
+	gs_effect_set_vec4(tr->matte_v_param, &v);
+	gs_effect_set_vec4(tr->matte_row_param, &reading.row);
+	gs_effect_set_float(tr->matte_offset_param, reading.offset);
+	return true;
+}
+
+// The scene under the clip when no matte chooses: it follows the picture
+// drawn, scene B from the cut-frame-th picture of the run on; with a track
+// matte, the new scene whole once the clip's pictures are over.
+static bool scene_b_under(const quorvel_transition *tr, uint64_t shown, const clip_layer &layer)
+{
+	if (!tr->clip_loaded)
+		return true;
+	if (tr->matte.layout != matte_layout::off && shown > 0 && !layer.picture)
+		return true;
+	return shown >= tr->cut_frame;
 }
 
 static void quorvel_transition_render(void *data, gs_texture_t *a, gs_texture_t *b, float t,
@@ -162,25 +221,29 @@ static void quorvel_transition_render(void *data, gs_texture_t *a, gs_texture_t 
 	    tr->clip_texture && tr->clip_texture == tr->upload_textures[tr->upload_set][0].get();
 	layer.cpu_side = layer.picture && !tr->front.planar;
 
-	// The scene under the clip follows the picture drawn: scene B from the
-	// cut-frame-th picture of the run on.
 	uint64_t shown = tr->frames_shown.load();
-	bool under_b = !(tr->clip_loaded && shown < tr->cut_frame);
-	gs_texture_t *scene = under_b ? b : a;
+	bool under_b = scene_b_under(tr, shown, layer);
 	gs_texture_t *clip = tr->clip_texture ? tr->clip_texture : tr->empty_texture.get();
 
-	report_render(tr, shown, under_b, layer);
-	// Clip pictures stand as the clip's display matrix says; the
-	// placeholder as it is.
+	// Clip pictures stand as the clip's display matrix says, in their part
+	// of the file; the placeholder as it is.
 	struct vec4 clip_u, clip_v;
 	clip_orientation upright;
-	orientation_uv_rows(layer.picture ? tr->orientation : upright, &clip_u, &clip_v);
-	gs_effect_set_texture(tr->a_tex_param, scene);
+	if (layer.picture)
+		rect_uv_rows(tr->orientation, clip_rect_of(tr->matte.layout), &clip_u, &clip_v);
+	else
+		rect_uv_rows(upright, picture_rect{}, &clip_u, &clip_v);
 	gs_effect_set_texture(tr->b_tex_param, clip);
 	gs_effect_set_vec4(tr->clip_u_param, &clip_u);
 	gs_effect_set_vec4(tr->clip_v_param, &clip_v);
-	bool planes = layer.picture && tr->front.planar;
-	const char *technique = planes ? bind_planes(tr) : "Quorvel";
+	clip_path path = layer.picture && tr->front.planar ? bind_planes(tr) : clip_path::bgra;
+	layer.matte =
+	    layer.picture && tr->matte.layout != matte_layout::off && bind_matte(tr, a, b);
+	if (!layer.matte)
+		gs_effect_set_texture(tr->a_tex_param, under_b ? b : a);
+
+	report_render(tr, shown, under_b, layer);
+	const char *technique = technique_of(path, layer.matte);
 	while (gs_effect_loop(tr->effect, technique))
 		gs_draw_sprite(nullptr, 0, cx, cy);
 

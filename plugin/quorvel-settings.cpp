@@ -36,6 +36,7 @@ void quorvel_transition_get_defaults(obs_data_t *settings)
 	obs_data_set_default_string(settings, cut_mode_key, cut_mode_picture);
 	obs_data_set_default_int(settings, cut_time_key, 0);
 	set_sound_defaults(settings);
+	set_matte_defaults(settings);
 }
 
 bool clip_file_missing(const char *path)
@@ -96,6 +97,7 @@ obs_properties_t *quorvel_transition_get_properties(void *)
 	obs_properties_add_bool(props, "hw_decode", module_text("HardwareDecode"));
 	add_cut_point(props);
 	add_sound_properties(props);
+	add_matte_properties(props, filter.c_str());
 	return props;
 }
 
@@ -142,6 +144,28 @@ static uint64_t cut_frame_at_time(int64_t time_ms, AVRational rate, uint64_t cou
 	return before < count ? uint64_t(before) + 1 : count + 1;
 }
 
+// Probes a separate matte file. One that cannot be played leaves the clip
+// without a matte: the scenes cut at the cut point.
+static void probe_matte_file(clip_state *state)
+{
+	const char *path = state->matte.path.c_str();
+	clip_probe probe = probe_clip(path);
+	if (probe.count < 1) {
+		blog(LOG_WARNING,
+		     "Quorvel track matte cannot be played, the scenes cut at the cut point: '%s'",
+		     path);
+		state->matte.layout = matte_layout::off;
+		return;
+	}
+	state->matte_orientation = probe.orientation;
+	state->matte_whole = !probe.damaged;
+	if (uint64_t(probe.count) < state->frame_count)
+		blog(LOG_INFO,
+		     "Quorvel track matte has %d pictures for %llu of the clip; its last one "
+		     "stays for the rest: '%s'",
+		     probe.count, (unsigned long long)state->frame_count, path);
+}
+
 static clip_state decide_clip_state(obs_data_t *settings, const char *path,
 				    settings_writeback *writeback)
 {
@@ -150,6 +174,7 @@ static clip_state decide_clip_state(obs_data_t *settings, const char *path,
 	state.hw_decode = obs_data_get_bool(settings, "hw_decode");
 	state.sound = read_sound_settings(settings);
 	state.cpu_conversion = obs_data_get_bool(settings, "cpu_conversion");
+	state.matte = read_matte_settings(settings);
 	uint64_t cut_frame = uint64_t(obs_data_get_int(settings, "cutFrame"));
 	clip_probe probe = probe_clip(path);
 	int count = probe.count;
@@ -198,6 +223,8 @@ static clip_state decide_clip_state(obs_data_t *settings, const char *path,
 	if (cuts_at_time(settings))
 		state.cut_frame = cut_frame_at_time(obs_data_get_int(settings, cut_time_key),
 						    state.rate, state.frame_count);
+	if (state.matte.layout == matte_layout::file)
+		probe_matte_file(&state);
 	return state;
 }
 
@@ -361,6 +388,8 @@ void adopt_settings(quorvel_transition *tr)
 	tr->cut_frame = state.cut_frame;
 	tr->frame_count = state.frame_count;
 	tr->orientation = state.orientation;
+	tr->matte = state.matte;
+	tr->matte_orientation = state.matte_orientation;
 	tr->clip_rate = state.rate;
 	tr->clip_loaded = state.loaded;
 	if (!state.loaded) {

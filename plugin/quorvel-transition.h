@@ -11,6 +11,7 @@
 #include <obs-module.h>
 #include <graphics/image-file.h>
 
+#include "clip-matte.h"
 #include "clip-orientation.h"
 #include "clip-player.h"
 #include "clip-sound.h"
@@ -45,6 +46,14 @@ struct quorvel_transition {
 	gs_eparam_t *sample_scale_param;
 	gs_eparam_t *chroma_scale_param;
 	gs_eparam_t *alpha_on_param;
+	// The track matte techniques' parameters: the new scene, the texture
+	// holding the matte, the rows to its point and its brightness reading.
+	gs_eparam_t *new_tex_param;
+	gs_eparam_t *matte_tex_param;
+	gs_eparam_t *matte_u_param;
+	gs_eparam_t *matte_v_param;
+	gs_eparam_t *matte_row_param;
+	gs_eparam_t *matte_offset_param;
 
 	// The fields below up to clip_rate are the settings render works with,
 	// taken up from the published ones (exchange.clip) by render alone when
@@ -60,6 +69,8 @@ struct quorvel_transition {
 	bool clip_loaded;
 	uint64_t frame_count;
 	clip_orientation orientation; // how the clip's pictures stand upright
+	matte_settings matte;
+	clip_orientation matte_orientation; // a separate matte file's
 
 	// The picture of the current run drawn last (1-based, 0 for none);
 	// render thread only.
@@ -85,6 +96,11 @@ struct quorvel_transition {
 	// A 1x1 transparent texture bound as the clip layer when there is no
 	// clip picture, so the effect never samples an unbound texture.
 	texture_ptr empty_texture;
+	// A separate matte file's pictures, uploaded in turn into two textures
+	// (render thread only), and the matte picture in the one drawn from.
+	texture_ptr matte_textures[2];
+	int matte_set;
+	std::shared_ptr<const picture_data> matte_front;
 
 	// Pictures from the playback of the current run (see clip-player.h),
 	// the picture last uploaded (render thread only), and the retired
@@ -187,13 +203,16 @@ void stop_clip_playback(quorvel_transition *tr, bool keep_standby);
 // Waits until every playback this record ever started is gone.
 void wait_clip_playbacks(quorvel_transition *tr);
 struct clip_upload {
-	bool uploaded = false; // a new picture is in the upload textures
+	bool uploaded = false; // a new picture is in the upload textures (and its matte)
 	bool ended = false;    // the run's playback has no picture after the drawn one
 	size_t bytes = 0;      // written into textures
 };
 // Render thread, inside the graphics context: uploads the newest picture of
 // the run that is not after the due one (1-based) into the upload textures.
 clip_upload upload_clip_picture(quorvel_transition *tr, uint64_t due);
+// The texture holding the matte of the picture on screen (tr->front) for a
+// separate matte file; none when that picture has no matte.
+gs_texture_t *front_matte_texture(quorvel_transition *tr);
 // Inside the graphics context: empties the clip layer, destroys the upload
 // textures and lets the picture drawn last go.
 void release_upload_textures(quorvel_transition *tr);

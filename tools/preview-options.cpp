@@ -68,7 +68,8 @@ const char *preview_usage()
 	       "[--scene-b COLOUR|PICTURE] [--size WxH] [--fps N] [--out DIR] [--frames] "
 	       "[--hw-decode|--no-hw-decode] [--module DIR] [--thumb-width N] [--verbose] "
 	       "[--clip-sound|--no-clip-sound] [--clip-volume N] [--clip-monitoring MODE] "
-	       "[--scene-fade cross|cut] [--scene-tones] [--help]";
+	       "[--scene-fade cross|cut] [--scene-tones] [--matte off|beside|below | "
+	       "--matte-file PATH] [--matte-invert] [--help]";
 }
 
 const char *preview_help()
@@ -110,6 +111,13 @@ const char *preview_help()
 	       "                       the whole switch, the default) or cut (scene A fades\n"
 	       "                       out until the cut, scene B in after it)\n"
 	       "  --scene-tones        give scene A a 400 Hz tone and scene B a 700 Hz one\n"
+	       "  --matte M            the clip's file holds a track matte: beside (clip left,\n"
+	       "                       matte right) or below (clip top, matte bottom); its\n"
+	       "                       brightness chooses between scene A (black) and B (white)\n"
+	       "                       under the clip (default off: the cut point decides)\n"
+	       "  --matte-file PATH    the track matte is a file of its own, its pictures paired\n"
+	       "                       with the clip's by number\n"
+	       "  --matte-invert       white shows scene A and black scene B\n"
 	       "  --help               this text\n"
 	       "\n"
 	       "Needs an X display; without one run it through scripts/quorvel-preview.\n"
@@ -137,6 +145,7 @@ const flag_option flag_options[] = {
     {"--clip-sound", &preview_options::clip_sound, true},
     {"--no-clip-sound", &preview_options::clip_sound, false},
     {"--scene-tones", &preview_options::scene_tones, true},
+    {"--matte-invert", &preview_options::matte_invert, true},
 };
 
 // An option with a value: false and error when the value is refused.
@@ -288,6 +297,24 @@ bool set_scene_fade(const std::string &name, const std::string &value, preview_o
 	return set_choice(name, value, words, 2, &options->scene_fade, error);
 }
 
+bool set_matte(const std::string &name, const std::string &value, preview_options *options,
+	       std::string *error)
+{
+	static const char *const words[] = {"off", "beside", "below"};
+	return set_choice(name, value, words, 3, &options->matte, error);
+}
+
+bool set_matte_file(const std::string &, const std::string &value, preview_options *options,
+		    std::string *error)
+{
+	if (value.empty()) {
+		*error = "--matte-file needs a path";
+		return false;
+	}
+	options->matte_file = value;
+	return true;
+}
+
 struct value_option {
 	const char *name;
 	value_setter set;
@@ -307,6 +334,8 @@ const value_option value_options[] = {
     {"--clip-volume", set_clip_volume},
     {"--clip-monitoring", set_clip_monitoring},
     {"--scene-fade", set_scene_fade},
+    {"--matte", set_matte},
+    {"--matte-file", set_matte_file},
 };
 
 // One argument: "--name=value" carries its value inline.
@@ -383,6 +412,14 @@ bool parse_preview_options(int argc, char **argv, preview_options *options, std:
 		*error = "give --cut-frame or --cut-ms, not both";
 		*usage_error = true;
 		return false;
+	}
+	if (!options->matte_file.empty()) {
+		if (options->matte != 0) {
+			*error = "give --matte or --matte-file, not both";
+			*usage_error = true;
+			return false;
+		}
+		options->matte = 3;
 	}
 	return true;
 }

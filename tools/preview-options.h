@@ -42,6 +42,12 @@ struct preview_options {
 	// Scene A and scene B each get a tone, so that the video's sound shows
 	// how the scenes' sound moves.
 	bool scene_tones = false;
+
+	// The module's track matte: 0 off (the default), 1 beside the clip in
+	// its file, 2 below it, 3 the separate matte_file; inverted or not.
+	int matte = 0;
+	std::string matte_file;
+	bool matte_invert = false;
 };
 
 // Limits of what the preview renders; outside them the options are refused.

@@ -14,7 +14,7 @@
 struct frame_label {
 	int64_t time_us = 0; // from the switch's first frame; negative before it
 	int picture = 0;     // clip picture drawn, 1-based; 0 for none
-	char scene = 'A';    // the scene under the clip
+	char scene = 'A';    // the scene under the clip; 'M' where a track matte mixed A and B
 	bool in_switch = false;
 };
 

@@ -149,7 +149,8 @@ struct render_log {
 	struct entry {
 		int picture = 0;
 		bool scene_b = false;
-		int due = 0; // the picture due at that frame, 0 without a clip
+		bool matte = false; // a track matte chose between the scenes
+		int due = 0;        // the picture due at that frame, 0 without a clip
 	};
 	std::mutex mutex;
 	std::map<uint64_t, entry> frames; // guarded by mutex
@@ -173,6 +174,7 @@ void on_quorvel_render(void *data, calldata_t *cd)
 	render_log::entry e;
 	e.picture = int(calldata_int(cd, "picture"));
 	e.scene_b = calldata_bool(cd, "scene_b");
+	e.matte = calldata_bool(cd, "matte");
 	e.due = int(calldata_int(cd, "due"));
 	uint64_t now = obs_get_video_frame_time();
 	std::lock_guard lock(log->mutex);
@@ -416,7 +418,7 @@ frame_label preview_runner::label_frame(const quorvel_host::captured_frame &f, b
 		return label;
 	}
 	label.picture = e.picture;
-	label.scene = e.scene_b ? 'B' : 'A';
+	label.scene = e.matte ? 'M' : e.scene_b ? 'B' : 'A';
 	label.in_switch = true;
 	state->last_switch_label = label;
 	if (e.picture > 0) {
@@ -553,6 +555,10 @@ bool preview_runner::create_transition()
 	obs_data_set_int(settings, "clipSoundVolume", o.clip_volume);
 	obs_data_set_int(settings, "clipSoundMonitoring", o.clip_monitoring);
 	obs_data_set_int(settings, "sceneSoundFade", o.scene_fade);
+	static const char *const mattes[] = {"off", "beside", "below", "file"};
+	obs_data_set_string(settings, "matteLayout", mattes[o.matte]);
+	obs_data_set_string(settings, "mattePath", o.matte_file.c_str());
+	obs_data_set_bool(settings, "matteInvert", o.matte_invert);
 	transition = obs_source_create_private("quorvel_transition", "quorvel preview", settings);
 	if (!transition) {
 		fail_line("the module could not create the transition (see --verbose)");
@@ -721,6 +727,20 @@ std::string sound_text(const preview_options &o)
 	return text;
 }
 
+// The track matte the switch was rendered with.
+std::string matte_text(const preview_options &o)
+{
+	static const char *const layouts[] = {"off (the cut point decides the scene)",
+					      "beside the clip in its file",
+					      "below the clip in its file", "the file "};
+	std::string text = layouts[o.matte];
+	if (o.matte == 3)
+		text += absolute_text(o.matte_file);
+	if (o.matte != 0 && o.matte_invert)
+		text += ", inverted";
+	return text;
+}
+
 void preview_runner::print_summary(uint32_t lagged) const
 {
 	const preview_options &o = job.options;
@@ -735,6 +755,7 @@ void preview_runner::print_summary(uint32_t lagged) const
 		printf("  clip            none usable: the placeholder card over scene B\n");
 	}
 	printf("  sound           %s\n", sound_text(o).c_str());
+	printf("  track matte     %s\n", matte_text(o).c_str());
 	printf("  switch length   %.0f ms (%zu output frames at %u fps)\n", length_ms,
 	       result.switch_frames, o.fps);
 	if (result.first_picture_us >= 0)
@@ -860,6 +881,11 @@ int main(int argc, char **argv)
 	}
 	if (!find_module(&job) || !find_scenes(&job))
 		return exit_bad_input;
+	std::error_code no_file;
+	if (!o.matte_file.empty() && !fs::is_regular_file(o.matte_file, no_file)) {
+		fail_line("cannot read the matte file '" + o.matte_file + "'");
+		return exit_bad_input;
+	}
 	if (!prepare_output(o.out_dir, o.frames, &error)) {
 		fail_line(error);
 		return exit_bad_input;

@@ -117,8 +117,10 @@ TEST_F(settings_test, settings_saved_before_the_new_options_behave_as_before)
 	OBSDataAutoRelease settings = obs_source_get_settings(t);
 	EXPECT_EQ(std::string(obs_data_get_string(settings, "cutMode")), "picture");
 	EXPECT_EQ(obs_data_get_int(settings, "cutTimeMs"), 0);
-	EXPECT_FALSE(obs_data_has_user_value(settings, "cutMode"));
-	EXPECT_FALSE(obs_data_has_user_value(settings, "cutTimeMs"));
+	EXPECT_EQ(std::string(obs_data_get_string(settings, "matteLayout")), "off");
+	EXPECT_FALSE(obs_data_get_bool(settings, "matteInvert"));
+	for (const char *key : {"cutMode", "cutTimeMs", "matteLayout", "mattePath", "matteInvert"})
+		EXPECT_FALSE(obs_data_has_user_value(settings, key)) << key;
 	EXPECT_EQ(obs_data_get_int(settings, "cutFrame"), 12);
 
 	ASSERT_TRUE(wait_until_ready(t));
@@ -191,6 +193,32 @@ TEST_F(settings_test, moved_clip_is_reported_missing_and_relinked)
 	expect_frame_exact_run(run_at(t, 0.0f), index_pictures, 4);
 }
 
+// A separate matte file moved away is listed too (beside its clip, which
+// is there), and relinking it writes the matte's path, not the clip's.
+TEST_F(settings_test, moved_matte_file_is_reported_missing_and_relinked)
+{
+	std::string gone = fixtures::temp_dir() + "/matte-moved-away.mp4";
+	std::string matte = fixtures::clip("matte_wipe.mp4");
+	OBSDataAutoRelease settings = obs_data_create();
+	obs_data_set_string(settings, "quorvelPath", fixtures::clip(index_clip).c_str());
+	obs_data_set_string(settings, "matteLayout", "file");
+	obs_data_set_string(settings, "mattePath", gone.c_str());
+	obs_source_t *t = make_transition_with(settings);
+	ASSERT_NE(t, nullptr);
+	missing_report report = missing_files_of(t, matte.c_str());
+	ASSERT_EQ(report.count, 1u);
+	EXPECT_EQ(report.path, gone);
+	EXPECT_EQ(setting_string(t, "mattePath"), matte);
+	EXPECT_EQ(setting_string(t, "quorvelPath"), fixtures::clip(index_clip));
+	EXPECT_EQ(missing_files_of(t).count, 0u);
+
+	// A missing matte path matters only while the matte is a file.
+	obs_data_set_string(settings, "matteLayout", "beside");
+	obs_source_t *beside = make_transition_with(settings);
+	ASSERT_NE(beside, nullptr);
+	EXPECT_EQ(missing_files_of(beside).count, 0u);
+}
+
 struct label_case {
 	const char *property;
 	const char *english;
@@ -205,6 +233,10 @@ constexpr label_case sheet_labels[] = {
     {"cutMode", "Cut at", "Schnitt bei"},
     {"cutFrame", "Transition at frame", "Übergang bei Bild"},
     {"cutTimeMs", "Transition at time", "Übergang bei Zeit"},
+    {"matteGroup", "Track matte", "Spurmaske"},
+    {"matteLayout", "Track matte from", "Quelle der Spurmaske"},
+    {"mattePath", "Track matte file", "Datei der Spurmaske"},
+    {"matteInvert", "Invert the track matte", "Spurmaske umkehren"},
 };
 
 // Every label of the sheet in English and in German (a key missing from a
@@ -232,7 +264,17 @@ TEST_F(settings_test, property_sheet_texts_come_from_the_locale)
 			  german ? "Bild" : "Picture");
 		EXPECT_EQ(std::string(obs_property_list_item_name(mode, 1)),
 			  german ? "Zeit" : "Time");
-		for (const char *name : {"cutMode", "cutTimeMs"}) {
+		obs_property_t *layout = obs_properties_get(props, "matteLayout");
+		ASSERT_EQ(obs_property_list_item_count(layout), 4u);
+		const char *const layouts[] = {"off", "beside", "below", "file"};
+		for (size_t i = 0; i < 4; i++) {
+			EXPECT_EQ(std::string(obs_property_list_item_string(layout, i)),
+				  layouts[i]);
+			EXPECT_EQ(
+			    std::string(obs_property_list_item_name(layout, i)).find("Matte."),
+			    std::string::npos);
+		}
+		for (const char *name : {"cutMode", "cutTimeMs", "matteLayout"}) {
 			const char *tip =
 			    obs_property_long_description(obs_properties_get(props, name));
 			ASSERT_NE(tip, nullptr) << name;

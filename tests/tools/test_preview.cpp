@@ -5,6 +5,7 @@
 // scene B from it on, the placeholder card over B without a clip.
 
 #include "ff-owners.h"
+#include "fixtures.h"
 
 #include <gtest/gtest.h>
 
@@ -503,6 +504,45 @@ TEST(preview_sample, cuts_at_a_time_in_milliseconds)
 	}
 }
 
+// A clip with its track matte beside it: every frame that draws a picture
+// is labelled M, and its frame file shows scene B left of where the matte
+// picture of that picture puts its edge and scene A right of it (picture p,
+// 1-based, has its edge at p / 25 of the width); the summary names the matte.
+TEST(preview_sample, shows_the_track_matte_in_labels_and_frames)
+{
+	scratch_dir dir;
+	fs::path out = dir.path / "out";
+	run_result run =
+	    run_preview(with(colour_scenes, {"--clip", fixtures::clip("matte_beside.webm"),
+					     "--matte", "beside", "--frames", "--size", "320x180",
+					     "--fps", "30", "--out", out.string()}),
+			dir.path);
+	ASSERT_EQ(run.status, 0) << run.err;
+	EXPECT_NE(run.out.find("track matte     beside the clip in its file\n"), std::string::npos)
+	    << run.out;
+
+	int matte_frames = 0;
+	for (const csv_row &r : switch_rows(read_labels(out / "frames.csv"))) {
+		if (r.picture == 0)
+			continue;
+		SCOPED_TRACE(testing::Message() << "frame " << r.frame << " picture " << r.picture);
+		EXPECT_EQ(r.scene, 'M');
+		char name[32];
+		snprintf(name, sizeof(name), "frame-%04d.png", r.frame);
+		rgb_picture frame;
+		ASSERT_TRUE(decode_png(out / "frames" / name, &frame)) << name;
+		double edge = r.picture / 25.0;
+		for (double x = 0.01; x < 1.0; x += 0.02) {
+			if (std::abs(x - edge) < 0.03)
+				continue;
+			const uint8_t *p = frame.at(0, 0, 320, 180, x, 0.7);
+			EXPECT_TRUE(x < edge ? is_blue(p) : is_red(p)) << "at " << x;
+		}
+		matte_frames++;
+	}
+	EXPECT_GE(matte_frames, 24);
+}
+
 // ---- without a usable clip ----
 
 struct unusable_clip {
@@ -722,6 +762,11 @@ INSTANTIATE_TEST_SUITE_P(
 		  {"--cut-frame", "3", "--cut-ms", "100"},
 		  "--cut-frame or --cut-ms"},
 	bad_input{"option_without_value", {"--clip"}, "needs a value"},
+	bad_input{"matte_unknown", {"--matte", "above"}, "--matte needs one of off, beside, below"},
+	bad_input{"matte_and_matte_file",
+		  {"--matte", "beside", "--matte-file", "/nonexistent"},
+		  "--matte or --matte-file"},
+	bad_input{"matte_file_missing", {"--matte-file", "/nonexistent/matte.mp4"}, "matte file"},
 	bad_input{"scene_neither_colour_nor_file", {"--scene-a", "#12345"}, "scene A"},
 	bad_input{"module_folder_missing", {"--module", "/nonexistent"}, "module not found"},
 	bad_input{"output_folder_unwritable", {"--out", "@FILE_CHILD"}, "output folder"}),
@@ -733,9 +778,9 @@ TEST(preview_help, prints_usage_and_options)
 	run_result run = run_preview({"--help"}, dir.path);
 	EXPECT_EQ(run.status, 0);
 	EXPECT_EQ(run.out.rfind("usage: quorvel-preview", 0), 0u) << run.out;
-	for (const char *option :
-	     {"--clip", "--cut-frame", "--cut-ms", "--scene-a", "--scene-b", "--size", "--fps",
-	      "--out", "--frames", "--no-hw-decode", "--module"})
+	for (const char *option : {"--clip", "--cut-frame", "--cut-ms", "--scene-a", "--scene-b",
+				   "--size", "--fps", "--out", "--frames", "--no-hw-decode",
+				   "--module", "--matte", "--matte-file", "--matte-invert"})
 		EXPECT_NE(run.out.find(option), std::string::npos) << option;
 	EXPECT_EQ(run.err, "");
 }

@@ -1,0 +1,182 @@
+// The track matte in the real host: in the clip's own file (beside it or
+// below it) or in a file of its own, the matte picture paired with the clip
+// picture drawn chooses per pixel between the old scene (black) and the new
+// one (white) in every output frame; inverted; the new scene whole after the
+// clip; a matte file that cannot be played leaves the cut at the cut point.
+//
+// Every matte picture is a wipe: picture n (0-based) is white left of
+// (n + 1) / 25 of its width and black right of it, so where the scenes meet
+// in an output frame tells which matte picture was drawn there, and the
+// index strip of the same frame which clip picture.
+
+#include "clip-watch.h"
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace clip_watch;
+
+constexpr int clip_pictures = 24;
+// Columns read across the scenes' part of the output (below the strip).
+constexpr int columns = 50;
+constexpr double row = 0.7;
+
+struct matte_case {
+	const char *name;
+	const char *clip;
+	const char *layout; // the "matteLayout" setting
+	const char *matte_file;
+	int matte_pictures; // of the matte file (the clip's for a matte in its file)
+	bool invert;
+	bool cpu_conversion;
+};
+
+const matte_case matte_cases[] = {
+    {"beside", "matte_beside.webm", "beside", "", clip_pictures, false, false},
+    {"beside_inverted", "matte_beside.webm", "beside", "", clip_pictures, true, false},
+    {"beside_scaler", "matte_beside.webm", "beside", "", clip_pictures, false, true},
+    {"below", "matte_below.mov", "below", "", clip_pictures, false, false},
+    {"below_scaler_inverted", "matte_below.mov", "below", "", clip_pictures, true, true},
+    {"file", "index_vp9_alpha.webm", "file", "matte_wipe.mp4", clip_pictures, false, false},
+    {"file_inverted_scaler", "index_vp9_alpha.webm", "file", "matte_wipe.mp4", clip_pictures, true,
+     true},
+    {"file_shorter_than_the_clip", "index_vp9_alpha.webm", "file", "matte_wipe_short.mp4", 12,
+     false, false},
+};
+
+void PrintTo(const matte_case &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+// The scene a pixel shows: 'A', 'B' or 0 for neither (where they meet).
+int scene_at(const quorvel_host::captured_frame &f, double x, double y)
+{
+	const uint8_t *p = f.pixel(x, y);
+	auto near = [p](uint32_t argb) {
+		int r = int(argb >> 16 & 0xff), g = int(argb >> 8 & 0xff), b = int(argb & 0xff);
+		return std::abs(p[2] - r) <= 40 && std::abs(p[1] - g) <= 40 &&
+		       std::abs(p[0] - b) <= 40;
+	};
+	return near(fixtures::scene_a_argb) ? 'A' : near(fixtures::scene_b_argb) ? 'B' : 0;
+}
+
+double column_x(int c)
+{
+	return (c + 0.5) / columns;
+}
+
+class track_matte : public watching_test, public testing::WithParamInterface<matte_case> {
+      protected:
+	obs_source_t *make_matte_transition(const matte_case &c, long long cut_frame = 12)
+	{
+		OBSDataAutoRelease settings = obs_data_create();
+		obs_data_set_string(settings, "quorvelPath", fixtures::clip(c.clip).c_str());
+		obs_data_set_int(settings, "cutFrame", cut_frame);
+		obs_data_set_bool(settings, "hw_decode", false);
+		obs_data_set_string(settings, "matteLayout", c.layout);
+		if (*c.matte_file) {
+			std::string path = c.matte_file[0] == '/' ? std::string(c.matte_file)
+								  : fixtures::clip(c.matte_file);
+			obs_data_set_string(settings, "mattePath", path.c_str());
+		}
+		obs_data_set_bool(settings, "matteInvert", c.invert);
+		obs_data_set_bool(settings, "cpu_conversion", c.cpu_conversion);
+		obs_source_t *t =
+		    obs_source_create_private("quorvel_transition", "quorvel", settings);
+		if (t)
+			transitions.emplace_back(t);
+		return t;
+	}
+
+	// One switch, every rendered frame with the scene of each column.
+	std::vector<observed> play(obs_source_t *t, std::vector<std::vector<int>> *scenes)
+	{
+		begin_manual_switch(t);
+		render_log log(t);
+		std::vector<uint64_t> stamps;
+		uint64_t before = obs_get_video_frame_time();
+		host->set_manual_time(t, 0.0f);
+		std::vector<observed> seen = watch_from(
+		    before, 6000ms, [&](const quorvel_host::captured_frame &f, const observed &) {
+			    stamps.push_back(f.timestamp);
+			    std::vector<int> line;
+			    for (int c = 0; c < columns; c++)
+				    line.push_back(scene_at(f, column_x(c), row));
+			    scenes->push_back(std::move(line));
+		    });
+		mark_rendered(&seen, stamps, log.take());
+		return seen;
+	}
+};
+
+// In every frame that draws clip picture n, the scenes meet where matte
+// picture n (or the matte's last) puts its edge: the new scene on the white
+// side, the old one on the black side (swapped when inverted). Columns next
+// to the edge may blend. After the clip the new scene shows whole.
+TEST_P(track_matte, chooses_between_the_scenes_in_step_with_the_clip)
+{
+	const matte_case &c = GetParam();
+	obs_source_t *t = make_matte_transition(c);
+	ASSERT_NE(t, nullptr);
+	ASSERT_EQ(setting_int(t, "numberOfFrames"), clip_pictures);
+	ASSERT_TRUE(wait_until_ready(t));
+
+	std::vector<std::vector<int>> scenes;
+	std::vector<observed> seen = play(t, &scenes);
+	int rendered_pictures = 0;
+	expect_pictures_in_order(seen, clip_pictures, [&](size_t i, const observed &o, bool ended) {
+		if (!o.rendered || (o.index < 0 && !ended))
+			return;
+		for (int col = 0; col < columns; col++) {
+			double x = column_x(col);
+			int want = 'B';
+			if (o.index >= 0) {
+				int matte = std::min(o.index, c.matte_pictures - 1);
+				double edge = (matte + 1) / 25.0;
+				if (std::abs(x - edge) < 1.5 / columns)
+					continue;
+				want = (x < edge) != c.invert ? 'B' : 'A';
+			}
+			EXPECT_EQ(scenes[i][col], want)
+			    << "column " << col << (ended ? " after the clip" : "");
+		}
+		rendered_pictures += o.index >= 0;
+	});
+	EXPECT_GT(rendered_pictures, clip_pictures) << "too few frames drew a picture";
+}
+
+INSTANTIATE_TEST_SUITE_P(layouts, track_matte, testing::ValuesIn(matte_cases),
+			 [](const auto &info) { return std::string(info.param.name); });
+
+// A matte file that cannot be played (or is not there) is logged, and the
+// scenes cut at the cut point as without a matte.
+TEST_F(track_matte, an_unplayable_matte_file_leaves_the_cut_at_the_cut_point)
+{
+	std::string missing = fixtures::temp_dir() + "/no-such-matte.mp4";
+	for (std::string file : {fixtures::clip("text.mp4"), missing}) {
+		SCOPED_TRACE(file);
+		host->clear_logs();
+		matte_case c = {"broken", "index_vp9_alpha.webm", "file", file.c_str(), 0, false,
+				false};
+		obs_source_t *t = make_matte_transition(c, 9);
+		ASSERT_NE(t, nullptr);
+		ASSERT_TRUE(wait_until_ready(t));
+		bool logged = false;
+		for (const quorvel_host::log_line &line : host->logs())
+			logged |=
+			    line.level == LOG_WARNING &&
+			    line.text.find("track matte cannot be played") != std::string::npos;
+		EXPECT_TRUE(logged);
+		begin_manual_switch(t);
+		expect_frame_exact_run(run_at(t, 0.0f), clip_pictures, 9);
+		release_transition(t);
+	}
+}
+
+} // namespace
