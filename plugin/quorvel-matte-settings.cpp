@@ -39,6 +39,13 @@ matte_settings read_matte_settings(obs_data_t *settings)
 	return matte;
 }
 
+void warn_unplayable_matte(const std::string &path)
+{
+	blog(LOG_WARNING,
+	     "Quorvel track matte cannot be played, the scenes cut at the cut point: '%s'",
+	     path.c_str());
+}
+
 // The matte file matters only for its own layout, the inversion for any.
 static bool matte_layout_modified(obs_properties_t *props, obs_property_t *, obs_data_t *settings)
 {

@@ -35,3 +35,5 @@ void add_matte_properties(obs_properties_t *props, const char *video_filter);
 void set_matte_defaults(obs_data_t *settings);
 // The settings as the module uses them; an unknown layout is off.
 matte_settings read_matte_settings(obs_data_t *settings);
+// Logs that the matte file cannot be played and the scenes cut instead.
+void warn_unplayable_matte(const std::string &path);

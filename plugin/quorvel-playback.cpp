@@ -42,6 +42,7 @@ struct clip_player {
 
 	// The separate matte file's playback (none for other layouts).
 	ff_demuxer *matte_demuxer;
+	std::string matte_path;
 	picture_converter matte_converter; // its refresh thread only
 	// Guarded by the owner's exchange mutex: matte pictures not paired yet,
 	// whether the matte has none after them, and the one paired last (held
@@ -56,6 +57,9 @@ static constexpr size_t spare_buffers = 2;
 // A matte picture is presented this long before its time: at once, for
 // any clip the transition can play.
 static constexpr int64_t matte_lead_us = int64_t(24) * 3600 * 1000000;
+// How often a clip picture waiting for its matte looks whether the matte's
+// playback gave up.
+static constexpr std::chrono::milliseconds matte_poll(10);
 
 static void free_clip_player(clip_player *player)
 {
@@ -200,6 +204,14 @@ static bool matte_frame_callback(ff_frame *frame, void *opaque)
 	return frame != nullptr;
 }
 
+// True when the matte's playback ended without ever starting a decoder (the
+// file could not be opened since it was probed): it will deliver nothing,
+// not even its end. Its thread sets abort last, after the decoder.
+static bool matte_gave_up(const ff_demuxer *matte)
+{
+	return matte->abort.load() && !matte->video_decoder;
+}
+
 // Pairs the back picture with the matte picture of its number, waiting for
 // the matte playback to deliver it. False when the playback was retired
 // meanwhile. Called with the exchange's mutex.
@@ -207,9 +219,17 @@ static bool pair_matte(clip_player *player, std::unique_lock<std::mutex> &lock)
 {
 	if (!player->matte_demuxer)
 		return true;
-	player->owner->exchange.space.wait(lock, [player] {
+	auto delivered = [player] {
 		return player->retired || player->matte_ended || !player->matte_queue.empty();
-	});
+	};
+	while (!delivered()) {
+		if (matte_gave_up(player->matte_demuxer)) {
+			warn_unplayable_matte(player->matte_path);
+			player->matte_ended = true;
+			break;
+		}
+		player->owner->exchange.space.wait_for(lock, matte_poll, delivered);
+	}
 	if (player->retired)
 		return false;
 	if (!player->matte_queue.empty()) {
@@ -272,6 +292,7 @@ static void open_matte_playback(clip_player *player, const clip_state &clip)
 		return;
 	}
 	player->matte_demuxer = matte;
+	player->matte_path = clip.matte.path;
 	matte->options.is_hw_decoding = clip.hw_decode;
 	matte->options.is_looping = false;
 	matte->options.frame_threads = clip.matte_whole;
@@ -317,10 +338,10 @@ static clip_player *open_clip_player(quorvel_transition *tr, const clip_state &c
 // Runs the player's demuxers; a player whose thread cannot start delivers
 // nothing and is retired like any other. A matte that cannot start leaves
 // the clip without one.
-static bool run_clip_player(clip_player *player, const clip_state &clip)
+static bool run_clip_player(clip_player *player)
 {
 	if (player->matte_demuxer &&
-	    !ff_demuxer_open(player->matte_demuxer, clip.matte.path.c_str(), nullptr)) {
+	    !ff_demuxer_open(player->matte_demuxer, player->matte_path.c_str(), nullptr)) {
 		std::lock_guard lock(player->owner->exchange.mutex);
 		player->matte_ended = true;
 	}
@@ -352,7 +373,7 @@ clip_player *open_clip_standby(quorvel_transition *tr, const clip_state &clip)
 {
 	clip_player *player = open_clip_player(tr, clip, true);
 	if (player)
-		run_clip_player(player, clip);
+		run_clip_player(player);
 	return player;
 }
 
@@ -417,8 +438,7 @@ bool start_clip_playback(quorvel_transition *tr)
 		ff_demuxer_release(player->demuxer);
 	} else {
 		// No standby (it could not be made): open the clip now.
-		clip_state clip = published_clip(tr);
-		player = open_clip_player(tr, clip, false);
+		player = open_clip_player(tr, published_clip(tr), false);
 		if (!player)
 			return false;
 		{
@@ -426,7 +446,7 @@ bool start_clip_playback(quorvel_transition *tr)
 			player->run = tr->exchange.run;
 			tr->exchange.current = player;
 		}
-		started = run_clip_player(player, clip);
+		started = run_clip_player(player);
 	}
 
 	clip_sound_begin(&tr->sound, player->sound, tr->run_start_ns);

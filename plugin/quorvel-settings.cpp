@@ -151,9 +151,7 @@ static void probe_matte_file(clip_state *state)
 	const char *path = state->matte.path.c_str();
 	clip_probe probe = probe_clip(path);
 	if (probe.count < 1) {
-		blog(LOG_WARNING,
-		     "Quorvel track matte cannot be played, the scenes cut at the cut point: '%s'",
-		     path);
+		warn_unplayable_matte(state->matte.path);
 		state->matte.layout = matte_layout::off;
 		return;
 	}

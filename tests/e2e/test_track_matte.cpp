@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -177,6 +178,36 @@ TEST_F(track_matte, an_unplayable_matte_file_leaves_the_cut_at_the_cut_point)
 		expect_frame_exact_run(run_at(t, 0.0f), clip_pictures, 9);
 		release_transition(t);
 	}
+}
+
+// A matte file that goes away after it was probed (the next run's playback
+// opens it anew) leaves that run without its matte: the clip plays frame-exact
+// with the cut at the cut point, logged, and never stalls.
+TEST_F(track_matte, a_matte_file_gone_since_its_probe_leaves_the_cut_at_the_cut_point)
+{
+	std::string matte = fixtures::temp_dir() + "/matte-that-goes.mp4";
+	std::filesystem::copy_file(fixtures::clip("matte_wipe.mp4"), matte,
+				   std::filesystem::copy_options::overwrite_existing);
+	matte_case c = {"goes", "index_vp9_alpha.webm", "file", matte.c_str(), clip_pictures, false,
+			false};
+	obs_source_t *t = make_matte_transition(c, 9);
+	ASSERT_NE(t, nullptr);
+	ASSERT_TRUE(wait_until_ready(t));
+	// The first run's playback has its matte open already; the second
+	// run's is opened when the first starts.
+	std::filesystem::remove(matte);
+	host->clear_logs();
+
+	std::vector<std::vector<int>> scenes;
+	std::vector<observed> first = play(t, &scenes);
+	expect_pictures_in_order(first, clip_pictures);
+	ASSERT_TRUE(wait_until_ready(t));
+	// The switch's progress going back starts the next run.
+	host->set_manual_time(t, 0.5f);
+	quorvel_host::captured_frame f;
+	ASSERT_TRUE(host->next_frame(&f, 10s));
+	expect_frame_exact_run(run_at(t, 0.1f), clip_pictures, 9);
+	EXPECT_GT(host->count_logs("track matte cannot be played"), 0u);
 }
 
 } // namespace
