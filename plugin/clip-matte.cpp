@@ -19,25 +19,13 @@ matte_reading inverted(matte_reading reading, bool invert)
 }
 } // namespace
 
-picture_rect clip_rect_of(matte_layout layout)
+layout_rects rects_of(matte_layout layout)
 {
 	switch (layout) {
 	case matte_layout::beside:
-		return {0.0f, 0.0f, 0.5f, 1.0f};
+		return {{0.0f, 0.0f, 0.5f, 1.0f}, {0.5f, 0.0f, 0.5f, 1.0f}};
 	case matte_layout::below:
-		return {0.0f, 0.0f, 1.0f, 0.5f};
-	default:
-		return {};
-	}
-}
-
-picture_rect matte_rect_of(matte_layout layout)
-{
-	switch (layout) {
-	case matte_layout::beside:
-		return {0.5f, 0.0f, 0.5f, 1.0f};
-	case matte_layout::below:
-		return {0.0f, 0.5f, 1.0f, 0.5f};
+		return {{0.0f, 0.0f, 1.0f, 0.5f}, {0.0f, 0.5f, 1.0f, 0.5f}};
 	default:
 		return {};
 	}

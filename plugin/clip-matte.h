@@ -25,9 +25,12 @@ struct picture_rect {
 };
 
 // Where the clip lies in its file's displayed picture, and the matte in the
-// picture that holds it.
-picture_rect clip_rect_of(matte_layout layout);
-picture_rect matte_rect_of(matte_layout layout);
+// picture that holds it (the clip's, or the matte file's own).
+struct layout_rects {
+	picture_rect clip;
+	picture_rect matte;
+};
+layout_rects rects_of(matte_layout layout);
 
 // Rows taking a point (u, v) of the output to the point of the coded
 // picture that shows the rect's point (u, v): coded u = dot((u, v, 1),

@@ -174,7 +174,7 @@ static bool bind_matte(quorvel_transition *tr, gs_texture_t *a, gs_texture_t *b)
 		texture = front_matte_texture(tr);
 		rect_uv_rows(tr->matte_orientation, picture_rect{}, &u, &v);
 	} else {
-		rect_uv_rows(tr->orientation, matte_rect_of(tr->matte.layout), &u, &v);
+		rect_uv_rows(tr->orientation, rects_of(tr->matte.layout).matte, &u, &v);
 	}
 	if (!holder || !texture)
 		return false;
@@ -230,7 +230,7 @@ static void quorvel_transition_render(void *data, gs_texture_t *a, gs_texture_t 
 	struct vec4 clip_u, clip_v;
 	clip_orientation upright;
 	if (layer.picture)
-		rect_uv_rows(tr->orientation, clip_rect_of(tr->matte.layout), &clip_u, &clip_v);
+		rect_uv_rows(tr->orientation, rects_of(tr->matte.layout).clip, &clip_u, &clip_v);
 	else
 		rect_uv_rows(upright, picture_rect{}, &clip_u, &clip_v);
 	gs_effect_set_texture(tr->b_tex_param, clip);

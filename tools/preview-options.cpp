@@ -152,14 +152,15 @@ const flag_option flag_options[] = {
 using value_setter = bool (*)(const std::string &name, const std::string &value,
 			      preview_options *options, std::string *error);
 
-bool set_clip(const std::string &, const std::string &value, preview_options *options,
+// --clip and --matte-file: a file to play.
+bool set_file(const std::string &name, const std::string &value, preview_options *options,
 	      std::string *error)
 {
 	if (value.empty()) {
-		*error = "--clip needs a path";
+		*error = name + " needs a path";
 		return false;
 	}
-	options->clip = value;
+	(name == "--clip" ? options->clip : options->matte_file) = value;
 	return true;
 }
 
@@ -304,24 +305,13 @@ bool set_matte(const std::string &name, const std::string &value, preview_option
 	return set_choice(name, value, words, 3, &options->matte, error);
 }
 
-bool set_matte_file(const std::string &, const std::string &value, preview_options *options,
-		    std::string *error)
-{
-	if (value.empty()) {
-		*error = "--matte-file needs a path";
-		return false;
-	}
-	options->matte_file = value;
-	return true;
-}
-
 struct value_option {
 	const char *name;
 	value_setter set;
 };
 
 const value_option value_options[] = {
-    {"--clip", set_clip},
+    {"--clip", set_file},
     {"--cut-frame", set_cut_frame},
     {"--cut-ms", set_cut_ms},
     {"--scene-a", set_scene},
@@ -335,7 +325,7 @@ const value_option value_options[] = {
     {"--clip-monitoring", set_clip_monitoring},
     {"--scene-fade", set_scene_fade},
     {"--matte", set_matte},
-    {"--matte-file", set_matte_file},
+    {"--matte-file", set_file},
 };
 
 // One argument: "--name=value" carries its value inline.

@@ -148,11 +148,7 @@ class clip_sound_test : public module_test {
 			obs_data_set_int(settings, "clipSoundMonitoring", o.monitoring);
 			obs_data_set_int(settings, "sceneSoundFade", o.fade);
 		}
-		obs_source_t *t =
-		    obs_source_create_private("quorvel_transition", "quorvel", settings);
-		if (t)
-			transitions.emplace_back(t);
-		return t;
+		return make_transition_with(settings);
 	}
 
 	// Plays one switch and captures the mix from 300 ms before its first

@@ -180,11 +180,7 @@ class colour_paths : public module_test, public testing::WithParamInterface<bool
 	obs_source_t *make_path_transition(const std::string &clip, long long cut_frame)
 	{
 		OBSDataAutoRelease settings = clip_settings(clip, cut_frame);
-		obs_source_t *t =
-		    obs_source_create_private("quorvel_transition", "quorvel", settings);
-		if (t)
-			transitions.emplace_back(t);
-		return t;
+		return make_transition_with(settings);
 	}
 
 	// Switches the transition to another clip and waits until it is in

@@ -88,11 +88,7 @@ class track_matte : public watching_test, public testing::WithParamInterface<mat
 		}
 		obs_data_set_bool(settings, "matteInvert", c.invert);
 		obs_data_set_bool(settings, "cpu_conversion", c.cpu_conversion);
-		obs_source_t *t =
-		    obs_source_create_private("quorvel_transition", "quorvel", settings);
-		if (t)
-			transitions.emplace_back(t);
-		return t;
+		return make_transition_with(settings);
 	}
 
 	// One switch, every rendered frame with the scene of each column.

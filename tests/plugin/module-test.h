@@ -92,6 +92,13 @@ class module_test : public ::testing::Test {
 		obs_data_set_string(settings, "quorvelPath", path.c_str());
 		obs_data_set_int(settings, "cutFrame", cut_frame);
 		obs_data_set_bool(settings, "hw_decode", hw_decode);
+		return make_transition_with(settings);
+	}
+
+	// A new private transition with exactly these settings, released like
+	// make_transition's.
+	obs_source_t *make_transition_with(obs_data_t *settings)
+	{
 		obs_source_t *t =
 		    obs_source_create_private("quorvel_transition", "quorvel", settings);
 		if (t)

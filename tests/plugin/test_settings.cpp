@@ -21,16 +21,6 @@ constexpr int index_pictures = 24;
 
 class settings_test : public clip_watch::watching_test {
       protected:
-	// A new private transition with exactly these settings.
-	obs_source_t *make_transition_with(obs_data_t *settings)
-	{
-		obs_source_t *t =
-		    obs_source_create_private("quorvel_transition", "quorvel", settings);
-		if (t)
-			transitions.emplace_back(t);
-		return t;
-	}
-
 	std::string setting_string(obs_source_t *t, const char *key)
 	{
 		OBSDataAutoRelease settings = obs_source_get_settings(t);
