@@ -187,10 +187,11 @@ static bool matte_frame_callback(ff_frame *frame, void *opaque)
 	{
 		std::unique_lock lock(exchange.mutex);
 		if (!matte) {
-			// Its end, or a picture that could not be taken: the clip
-			// goes on with the matte picture it has.
+			// Its end, or a picture that could not be taken (nothing
+			// after it is paired then, so no picture pairs with a later
+			// one's matte): the clip goes on with the matte picture it has.
 			player->matte_ended = true;
-		} else {
+		} else if (!player->matte_ended) {
 			exchange.space.wait(lock, [player] {
 				return player->retired ||
 				       player->matte_queue.size() < player->capacity;
@@ -201,7 +202,7 @@ static bool matte_frame_callback(ff_frame *frame, void *opaque)
 		}
 	}
 	exchange.space.notify_all();
-	return frame != nullptr;
+	return !frame || matte;
 }
 
 // True when the matte's playback ended without ever starting a decoder (the
