@@ -2,6 +2,7 @@
 #include "ff-assert.h"
 #include "ff-decode-loops.h"
 #include "ff-time.h"
+#include "ff-thread-name.h"
 
 #include <cmath>
 #include <new>
@@ -92,12 +93,15 @@ bool ff_decoder_start(ff_decoder *decoder)
 	FF_ASSERT(decoder != NULL);
 
 	void (*body)(ff_decoder *);
+	const char *name;
 	switch (decoder->codec->codec_type) {
 	case AVMEDIA_TYPE_AUDIO:
 		body = ff_audio_decoder_thread;
+		name = "quorvel audio";
 		break;
 	case AVMEDIA_TYPE_VIDEO:
 		body = ff_video_decoder_thread;
+		name = "quorvel video";
 		break;
 	default:
 		av_log(nullptr, AV_LOG_ERROR, "no decoder found for type %d in %s\n",
@@ -111,7 +115,10 @@ bool ff_decoder_start(ff_decoder *decoder)
 	ff_decoder_schedule_refresh(decoder, 1);
 
 	try {
-		decoder->decoder_thread = std::thread(body, decoder);
+		decoder->decoder_thread = std::thread([body, name, decoder] {
+			ff_name_thread(name);
+			body(decoder);
+		});
 	} catch (const std::system_error &) {
 		return false;
 	}

@@ -1,6 +1,7 @@
 #include "ff-demuxer.h"
 #include "ff-assert.h"
 #include "ff-stream-setup.h"
+#include "ff-thread-name.h"
 #include "ff-time.h"
 
 #include <climits>
@@ -455,6 +456,8 @@ static void end_decoder_input(ff_decoder *decoder)
 
 static void ff_demuxer_thread(ff_demuxer *demuxer)
 {
+	// The decoders' own threads (FFmpeg's) are made here and take this name.
+	ff_name_thread("quorvel demux");
 	if (open_demuxer_input(demuxer)) {
 		av_dump_format(demuxer->format_context.get(), 0, demuxer->input, 0);
 

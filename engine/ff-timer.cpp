@@ -2,6 +2,7 @@
 #include "ff-assert.h"
 
 #include "ff-time.h"
+#include "ff-thread-name.h"
 
 #include <system_error>
 
@@ -16,6 +17,7 @@ static std::chrono::steady_clock::time_point wait_deadline(uint64_t next_wake, u
 
 static void ff_timer_thread(ff_timer *timer)
 {
+	ff_name_thread("quorvel timer");
 	std::unique_lock<std::recursive_mutex> lock(timer->mutex);
 	for (;;) {
 		if (timer->abort)

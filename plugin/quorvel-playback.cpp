@@ -10,6 +10,7 @@
 
 #include "ff-demuxer.h"
 #include "ff-frame-queue.h"
+#include "ff-thread-name.h"
 
 #include <algorithm>
 #include <cmath>
@@ -618,6 +619,7 @@ void release_upload_textures(quorvel_transition *tr)
 
 static void reaper_thread(clip_reaper *reaper)
 {
+	ff_name_thread("quorvel reaper");
 	std::unique_lock lock(reaper->mutex);
 	for (;;) {
 		reaper->cond.wait(lock,

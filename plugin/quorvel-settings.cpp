@@ -2,6 +2,7 @@
 
 #include "quorvel-transition.h"
 #include "clip-probe.h"
+#include "ff-thread-name.h"
 
 #include <obs.hpp>
 #include <util/dstr.h>
@@ -315,6 +316,7 @@ void quorvel_transition_tick(void *data, float)
 
 static void settings_worker(quorvel_transition *tr)
 {
+	ff_name_thread("quorvel prepare");
 	std::unique_lock lock(tr->exchange.mutex);
 	for (;;) {
 		tr->exchange.space.wait(
