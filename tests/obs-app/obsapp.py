@@ -34,6 +34,8 @@ SETTLE_FRAMES = 40
 # A run that OBS itself lagged in (render or encoder stalls) cannot be judged
 # on timing; it is repeated up to this many times.
 ATTEMPTS = 5
+# Columns read across a frame for where a track matte puts the scenes' edge.
+MATTE_COLUMNS = 40
 
 
 def abgr(rgb):
@@ -49,6 +51,10 @@ def transitions(work, fixtures):
                        "cut": 12, "pictures": 24, "rate": 30},
         "Quorvel 60": {"path": os.path.join(clips, "index_60fps.mov"),
                        "cut": 20, "pictures": 24, "rate": 60},
+        # The index strip beside its track matte, a wipe: matte picture n
+        # (0-based) is white left of (n + 1) / 25 of the width.
+        "Quorvel matte": {"path": os.path.join(fixtures, "matte_beside.webm"),
+                          "cut": 12, "pictures": 24, "rate": 30, "matte": "beside"},
         "Quorvel missing": {"path": os.path.join(clips, "no-such-clip.webm"),
                             "placeholder": True},
         "Quorvel text": {"path": os.path.join(fixtures, "text.mp4"),
@@ -68,6 +74,7 @@ PLAN = [
     ("Quorvel missing", "current", SCENE_A),
     ("Quorvel text", "current", SCENE_B),
     ("Quorvel 30", "current", SCENE_A),
+    ("Quorvel matte", "current", SCENE_B),
 ]
 
 
@@ -190,7 +197,8 @@ def collection(trs):
                     scene(SCENE_A, "Red"), scene(SCENE_B, "Blue")],
         "transitions": [{"id": "quorvel_transition", "name": name,
                          "settings": {"quorvelPath": t["path"], "cutFrame": t.get("cut", 1),
-                                      "hw_decode": False}}
+                                      "hw_decode": False,
+                                      "matteLayout": t.get("matte", "off")}}
                         for name, t in trs.items()],
         "current_transition": "Quorvel 30",
         "transition_duration": 300,
@@ -425,6 +433,9 @@ class Frame:
         card = self.average(int(0.22 * WIDTH), int(0.5 * HEIGHT), 0)
         self.placeholder = card[2] < 90 and card[1] < 60 and card[0] < 60
         self.alpha_scene = self.scene_through_alpha() if self.index >= 0 else None
+        # Across the lower part, for the track matte's edge.
+        self.columns = ([self.classify((c + 0.5) / MATTE_COLUMNS, 0.7)
+                         for c in range(MATTE_COLUMNS)] if self.index >= 0 else None)
         self.bgra = None  # 3.7 MB a frame: only the readings are kept
 
     def average(self, x, y, radius):
@@ -566,6 +577,20 @@ def check_clip_run(report, label, frames, start, end, s, t, judge_timing):
             previous = frames[i].index
     report.check(f"{label}: pictures in order", order)
 
+    if t.get("matte"):
+        check_matte(report, label, frames, run, source, target)
+    else:
+        check_cut_rule(report, label, frames, run, source, target, t)
+
+    after = [at(i, f"after the last picture: {frames[i].describe()}, expected {target} alone")
+             for i in range(last + 1, end)
+             if frames[i].index >= 0 or frames[i].placeholder or frames[i].scene != target]
+    report.check(f"{label}: clip layer empty after the last picture", after)
+
+    check_timing(report, label, frames, first, last, end, s, t, judge_timing)
+
+
+def check_cut_rule(report, label, frames, run, source, target, t):
     cut = []
     for i in run:
         f = frames[i]
@@ -581,11 +606,30 @@ def check_clip_run(report, label, frames, start, end, s, t, judge_timing):
              for i in run if frames[i].index >= 0 and frames[i].alpha_scene != frames[i].scene]
     report.check(f"{label}: alpha (the scene shows through the transparent part)", alpha)
 
-    after = [at(i, f"after the last picture: {frames[i].describe()}, expected {target} alone")
-             for i in range(last + 1, end)
-             if frames[i].index >= 0 or frames[i].placeholder or frames[i].scene != target]
-    report.check(f"{label}: clip layer empty after the last picture", after)
 
+def check_matte(report, label, frames, run, source, target):
+    """The new scene left of the edge the drawn picture's matte puts, the old
+    one right of it (columns next to the edge may blend)."""
+    problems = []
+    for i in run:
+        f = frames[i]
+        if f.index < 0:
+            continue
+        edge = (f.index + 1) / 25
+        for c, got in enumerate(f.columns):
+            x = (c + 0.5) / MATTE_COLUMNS
+            if abs(x - edge) < 1.5 / MATTE_COLUMNS:
+                continue
+            want = target if x < edge else source
+            if got != want:
+                problems.append(at(i, f"picture {f.index + 1}: {got or 'neither scene'} at "
+                                      f"x = {x:.3f}, expected {want} (matte edge {edge:.3f})"))
+                break
+    report.check(f"{label}: track matte ({target} where the matte is white, {source} where "
+                 f"it is black)", problems)
+
+
+def check_timing(report, label, frames, first, last, end, s, t, judge_timing):
     due = pictures_due(t["pictures"], t["rate"])
     if not judge_timing:
         print(f"     {label}: picture due and length not judged: OBS stalled "
@@ -601,7 +645,7 @@ def check_clip_run(report, label, frames, start, end, s, t, judge_timing):
                               f"{want + 1} (floor({k}*{t['rate']}/{FPS})+1)"))
     report.check(f"{label}: picture due in every frame ({t['rate']} fps clip on {FPS} fps)",
                  timing)
-    length = len(run)
+    length = last + 1 - first
     report.check(f"{label}: length {len(due)} frames ({t['pictures']} pictures at "
                  f"{t['rate']} fps)",
                  [] if length == len(due) and frames[last].index == t["pictures"] - 1 else
