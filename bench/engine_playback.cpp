@@ -49,6 +49,7 @@ struct player {
 	std::condition_variable ended_signal;
 	bool ended = false;              // guarded by mutex
 	bool has_video = false;          // guarded by mutex
+	int decoder_threads = 0;         // guarded by mutex: the video decoder's thread count
 	std::vector<presented> pictures; // guarded by mutex
 
 	// Used on the video refresh thread only: the module's converter, and
@@ -100,11 +101,12 @@ bool on_frame(ff_frame *frame, void *opaque)
 	return true;
 }
 
-bool on_format(AVCodecContext *, void *opaque)
+bool on_format(AVCodecContext *context, void *opaque)
 {
 	auto *p = (player *)opaque;
 	std::lock_guard<std::mutex> lock(p->mutex);
 	p->has_video = true;
+	p->decoder_threads = context->thread_count;
 	return true;
 }
 
@@ -208,6 +210,7 @@ void print_report(const char *clip, bool hw, const player &p, double cpu, int64_
 	printf("  \"pixel_format\": \"%s\",\n", format ? format : "none");
 	printf("  \"decoder_plane_bytes\": %d,\n", p.plane_bytes);
 	printf("  \"pictures_on_planes\": %zu,\n", p.on_planes);
+	printf("  \"decoder_threads\": %d,\n", p.decoder_threads);
 	// A p99 only where there are enough pictures for one (null otherwise).
 	bool p99 = pictures.size() >= min_samples_for_p99;
 	printf("  \"presentation_error_ms\": {\"p50\": %.3f, \"p99\": %s, \"max\": %.3f},\n",

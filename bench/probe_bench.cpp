@@ -4,9 +4,12 @@
 //	bench_probe CLIP
 //
 // Wall time is what a user waits for after picking the clip; CPU time is
-// the whole process's across the probe's decode threads.
+// the whole process's across the probe's decode threads. "threads" is the
+// decoder thread count the probe used (the engine's rule for the cores
+// this process may run on), for a reference given the same.
 
 #include "clip-probe.h"
+#include "ff-stream-setup.h"
 
 #include <cstdio>
 #include <ctime>
@@ -39,7 +42,7 @@ int main(int argc, char **argv)
 	double cpu = seconds(CLOCK_PROCESS_CPUTIME_ID) - cpu_start;
 	double wall = seconds(CLOCK_MONOTONIC) - wall_start;
 
-	printf("{\"count\": %d, \"wall_ms\": %.3f, \"cpu_ms\": %.3f}\n", count, wall * 1e3,
-	       cpu * 1e3);
+	printf("{\"count\": %d, \"threads\": %d, \"wall_ms\": %.3f, \"cpu_ms\": %.3f}\n", count,
+	       ff_decoder_thread_count(), wall * 1e3, cpu * 1e3);
 	return count > 0 ? 0 : 1;
 }

@@ -21,7 +21,12 @@
 //		those drawn in more than one frame and the lagged output frames;
 //		per output frame how many frames away from its due frame the
 //		picture drawn is. Runs with lagged frames are reported apart;
-//		runs go on until N had none, or 3 N were made.
+//		runs go on until N had none, or 3 N were made. Also the lagged
+//		output frames within each run's start (its first start_frames
+//		frames, while the next run's standby gets its first pictures).
+//		With --reference 1 each run is followed by as many frames of a
+//		transition without a clip, whose lagged frames (over the whole
+//		run and its start) are the host's own.
 //	bench_switch update CLIP [--repeat N]
 //		the module's update on the graphics thread (see update_clock):
 //		the first update with the clip (never probed), then new cut
@@ -109,6 +114,7 @@ struct render_sample {
 	int64_t duration_ns = 0;
 	int64_t thread_cpu_ns = 0;  // the render thread's CPU time in the call
 	int64_t upload_ns = 0;      // in gs_texture_set_image within the call
+	uint32_t lagged_before = 0; // libobs's lagged output frames before the call
 	int64_t uploaded = 0;       // bytes the module says it uploaded in the call
 	bool cpu_converted = false; // the picture drawn was converted to BGRA on the CPU
 };
@@ -192,6 +198,7 @@ extern "C" void obs_transition_video_render(obs_source_t *transition,
 	s.frame_time = obs_get_video_frame_time();
 	s.t = obs_transition_get_time(transition);
 	s.run_start = s.t < w->last_t.load();
+	s.lagged_before = obs_get_lagged_frames();
 	w->last_t = s.t;
 
 	current_sample = &s;
@@ -238,7 +245,8 @@ struct options {
 	int runs = 3;
 	int hold = 20; // clip pictures shown before the next switch
 	int repeat = 5;
-	int cold = 10; // switches per condition in the frame of an event
+	int cold = 10;          // switches per condition in the frame of an event
+	bool reference = false; // due mode: a run without a clip after each run
 	uint32_t width = 1920;
 	uint32_t height = 1080;
 	uint32_t fps = 60;
@@ -1041,7 +1049,63 @@ struct due_bench {
 		std::vector<render_sample> run =
 		    samples_between(size_t(start), size_t(end) + 1, clip->source);
 		emit_tally(tally_run(run, line, sb.count), sb.count, lagged);
+		emit("run_start_lagged_frames", start_lagged(run, line));
+		emit("run_render_median_ms", median_ms(run, false));
+		emit("run_upload_median_ms", median_ms(run, true));
 		*steady = lagged == 0;
+		return !sb.opt.reference || reference_run(run.size());
+	}
+
+	// The lagged output frames within a run's first start_frames frames
+	// (a lag shows in the lag count before the next frame's render).
+	static constexpr int64_t start_frames = 15;
+	static uint32_t start_lagged(const std::vector<render_sample> &run, const timeline &line)
+	{
+		for (const render_sample &s : run) {
+			if (line.frame_of(s.frame_time) >= start_frames)
+				return s.lagged_before - run[0].lagged_before;
+		}
+		return run.back().lagged_before - run[0].lagged_before;
+	}
+
+	// The median wall time of the run's render calls, or of the uploads
+	// in those that uploaded a picture (0 when none did).
+	static double median_ms(const std::vector<render_sample> &run, bool upload)
+	{
+		std::vector<int64_t> ns;
+		for (const render_sample &s : run) {
+			if (!upload)
+				ns.push_back(s.duration_ns);
+			else if (s.upload_ns > 0)
+				ns.push_back(s.upload_ns);
+		}
+		if (ns.empty())
+			return 0.0;
+		std::nth_element(ns.begin(), ns.begin() + long(ns.size() / 2), ns.end());
+		return ms(ns[ns.size() / 2]);
+	}
+
+	// As many frames of the transition without a clip: the host's own lag.
+	bool reference_run(size_t frames)
+	{
+		watched *plain = sb.plain;
+		b.host->set_output(plain->source);
+		uint32_t lagged_before = b.host->lagged_frames();
+		long start = b.new_run(plain);
+		long end = start < 0 ? -1 : b.frames(plain, start, int(frames) - 1);
+		if (end < 0) {
+			fprintf(stderr, "the run without a clip did not render\n");
+			return false;
+		}
+		std::this_thread::sleep_for(100ms);
+		emit("ref_run_lagged_frames", b.host->lagged_frames() - lagged_before);
+		std::vector<render_sample> run =
+		    samples_between(size_t(start), size_t(end) + 1, plain->source);
+		timeline line;
+		line.interval = sb.interval;
+		line.start = run.at(0).frame_time;
+		emit("ref_run_start_lagged_frames", start_lagged(run, line));
+		emit("ref_run_render_median_ms", median_ms(run, false));
 		return true;
 	}
 };
@@ -1501,7 +1565,7 @@ bool parse(int argc, char **argv, options *opt)
 			continue;
 		}
 		long value = strtol(argv[i + 1], nullptr, 10);
-		if (value < 0 || (value == 0 && key != "--cold"))
+		if (value < 0 || (value == 0 && key != "--cold" && key != "--reference"))
 			return false;
 		if (key == "--switches")
 			opt->switches = int(value);
@@ -1513,6 +1577,8 @@ bool parse(int argc, char **argv, options *opt)
 			opt->runs = int(value);
 		else if (key == "--cold")
 			opt->cold = int(value);
+		else if (key == "--reference")
+			opt->reference = value != 0;
 		else if (key == "--width")
 			opt->width = uint32_t(value);
 		else if (key == "--height")
@@ -1534,7 +1600,7 @@ int main(int argc, char **argv)
 		fprintf(stderr,
 			"usage: %s switches|due|update|held|one|growth CLIP [--switches N] "
 			"[--hold P] [--cold N] [--other PATH] [--clip-rate N/D] [--runs N] "
-			"[--repeat N] [--width W] [--height H] [--fps F]\n",
+			"[--repeat N] [--reference 0|1] [--width W] [--height H] [--fps F]\n",
 			argv[0]);
 		return 2;
 	}

@@ -58,12 +58,15 @@ struct error_text {
 	explicit error_text(int code) { av_strerror(code, text, sizeof(text)); }
 };
 
+int ff_decoder_threads_for_cores(int cores)
+{
+	return std::clamp(cores / 2, 1, max_decoder_threads);
+}
+
 int ff_decoder_thread_count()
 {
-	// The cores this process may run on (its affinity mask), not those of
-	// the machine: under taskset or a container's cpuset only those count.
-	int cores = av_cpu_count();
-	return std::clamp((cores - 1) / 2, 1, max_decoder_threads);
+	// av_cpu_count counts the affinity mask, not the machine's cores.
+	return ff_decoder_threads_for_cores(av_cpu_count());
 }
 
 // A fresh codec context for the stream.

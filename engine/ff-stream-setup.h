@@ -21,15 +21,25 @@ struct ff_demuxer;
 // attached picture (a cover image). -1 when there is none.
 int ff_find_video_stream(const AVFormatContext *format_context);
 
-// Threads per decoder (a playback's video decoder and the probe's):
-// (cores - 1) / 2, at least 1 and at most max_decoder_threads, counting the
-// cores this process may run on. Two playbacks decode at once at the start
-// of every run (the run's, and the next run's standby getting its first
-// pictures), so two decoders together take at most cores - 1 and leave the
-// host (its graphics thread above all) a core of its own; more threads than
-// the cap would only add pictures of latency and memory in flight.
-// Examples: 2 or 4 cores: 1 thread; 8 cores: 3; 16 cores: 7; 24 and more: 8.
+// Threads per decoder (a playback's video decoder and the probe's): half
+// the cores this process may run on, at least 1 and at most
+// max_decoder_threads. A decoder's threads use CPU only while it has work,
+// and a playback is paced by its queues: a clip that decodes in real time
+// costs the same CPU per second with any thread count. The count decides
+// whether a heavy intra-only clip can keep up at all (ProRes 4444 at
+// 1080p60 takes about 29 ms a picture on one thread, 16 on two, 12.5 on
+// three, against a 16.7 ms frame), and how many cores a decoder takes at
+// once when it fills its queue. Half leaves the other half to the host (its
+// graphics thread above all) while one playback decodes; at a run's start
+// the run's decoder and the next run's standby together take at most every
+// core, and only while the standby decodes the few pictures it holds
+// ahead. More threads than the cap would only add pictures of latency and
+// memory in flight.
+// Examples: 2 or 3 cores: 1 thread; 4: 2; 6: 3; 8: 4; 16 and more: 8.
 constexpr int max_decoder_threads = 8;
+int ff_decoder_threads_for_cores(int cores);
+// The rule for the cores in this thread's affinity mask (the process's,
+// under taskset or a container's cpuset), not the machine's.
 int ff_decoder_thread_count();
 
 // True when the stream got a decoder that the client's format callback

@@ -1,11 +1,14 @@
 // Decoder choice for a stream: hardware when asked for and available, the
-// libvpx decoders for VP8 and VP9, one thread for still-image codecs.
+// libvpx decoders for VP8 and VP9, one thread for still-image codecs; the
+// decoder thread rule.
 
 #include "ff-owners.h"
 #include "ff-stream-setup.h"
 #include "test_ff_demux_client.h"
 
 #include <gtest/gtest.h>
+
+#include <sched.h>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -126,6 +129,71 @@ TEST(StreamSetup, DecoderChoicePerCodec)
 			EXPECT_EQ(formats[0].thread_count, r.thread_count);
 		}
 		EXPECT_GT(c.of(video, ev_frame).size(), 0u);
+	}
+}
+
+// Half the cores, 1 to max_decoder_threads.
+TEST(StreamSetup, DecoderThreadsAreHalfTheCores)
+{
+	struct row {
+		int cores;
+		int threads;
+	};
+	const row rows[] = {{1, 1}, {2, 1},  {3, 1},  {4, 2},  {5, 2},  {6, 3},
+			    {8, 4}, {15, 7}, {16, 8}, {17, 8}, {64, 8}, {0, 1}};
+	for (const row &r : rows) {
+		SCOPED_TRACE(r.cores);
+		EXPECT_EQ(ff_decoder_threads_for_cores(r.cores), r.threads);
+	}
+}
+
+// Restricts the calling thread (and threads it starts) to its first n CPUs
+// while it lives; pinned is false when it has fewer.
+class first_cpus {
+      public:
+	explicit first_cpus(int n)
+	{
+		CPU_ZERO(&before);
+		if (sched_getaffinity(0, sizeof(before), &before) != 0)
+			return;
+		cpu_set_t only;
+		CPU_ZERO(&only);
+		for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < n; cpu++) {
+			if (CPU_ISSET(cpu, &before)) {
+				CPU_SET(cpu, &only);
+				taken++;
+			}
+		}
+		pinned = CPU_COUNT(&only) == n && sched_setaffinity(0, sizeof(only), &only) == 0;
+	}
+	~first_cpus() { sched_setaffinity(0, sizeof(before), &before); }
+	first_cpus(const first_cpus &) = delete;
+	first_cpus &operator=(const first_cpus &) = delete;
+
+	bool pinned = false;
+
+      private:
+	cpu_set_t before;
+};
+
+// The rule counts the cores the process may run on (as under taskset), and
+// a playback's frame-threaded decoder gets that many threads.
+TEST(StreamSetup, DecoderThreadsFollowTheAffinityMask)
+{
+	for (int cores : {2, 4}) {
+		SCOPED_TRACE(cores);
+		first_cpus cpus(cores);
+		if (!cpus.pinned)
+			GTEST_SKIP() << "fewer than " << cores << " CPUs to run on";
+		EXPECT_EQ(ff_decoder_thread_count(), ff_decoder_threads_for_cores(cores));
+
+		client c;
+		ASSERT_TRUE(c.open(fixtures::clip("ten_frames.mp4")));
+		ASSERT_TRUE(c.wait_for_end());
+		std::vector<event> formats = c.of(video, ev_format);
+		ASSERT_EQ(formats.size(), 1u);
+		EXPECT_EQ(formats[0].thread_count, ff_decoder_threads_for_cores(cores));
+		EXPECT_EQ(c.of(video, ev_frame).size(), 10u);
 	}
 }
 
