@@ -158,8 +158,8 @@ clip_probe decode_probe(const char *path, bool frame_threads, bool *damaged)
 	codec->pkt_timebase = stream->time_base;
 	// Counting needs every picture but not its finest detail: frame threads
 	// and no loop filter leave the count exact. As many threads as a
-	// playback's decoder, so a probe beside two playbacks leaves the host
-	// its headroom too.
+	// playback's decoder (half the cores), so a probe leaves the host the
+	// other half.
 	codec->thread_count = ff_decoder_thread_count();
 	codec->thread_type = frame_threads ? FF_THREAD_FRAME | FF_THREAD_SLICE : FF_THREAD_SLICE;
 	codec->skip_loop_filter = AVDISCARD_ALL;
