@@ -1,7 +1,7 @@
 // Hundreds of switches in a row in the real host, with updates, deactivates
-// and destroys at random moments in between: every frame drawn keeps the
-// scene under the clip right, no thread is left behind, nothing leaks
-// (libobs's count at TearDown), and afterwards a clean run is still exact.
+// and destroys at random moments in between, with and without track mattes: every frame drawn keeps
+// the scene under the clip right, no thread is left behind, nothing leaks (libobs's count at
+// TearDown), and afterwards a clean run is still exact.
 
 #include "clip-watch.h"
 
@@ -41,13 +41,37 @@ class stress : public watching_test {
 		}
 	}
 
-	void update(obs_source_t *t, const std::string &clip, bool hw_decode)
+	// A clip's settings. The clip with its track matte beside it always
+	// plays with it, the others with a matte file when asked. Either matte
+	// is a wipe that puts the new scene under the point read back (the
+	// picture's middle) from the cut frame's picture on, as the cut does.
+	obs_data_t *settings_for(const std::string &clip, bool hw_decode, bool matte_file)
 	{
-		OBSDataAutoRelease settings = obs_data_create();
+		obs_data_t *settings = obs_data_create();
 		obs_data_set_string(settings, "quorvelPath", clip.c_str());
 		obs_data_set_int(settings, "cutFrame", cut_frame);
 		obs_data_set_bool(settings, "hw_decode", hw_decode);
+		if (clip == fixtures::clip("matte_beside.webm")) {
+			obs_data_set_string(settings, "matteLayout", "beside");
+		} else if (matte_file) {
+			obs_data_set_string(settings, "matteLayout", "file");
+			obs_data_set_string(settings, "mattePath",
+					    fixtures::clip("matte_wipe.mp4").c_str());
+		}
+		return settings;
+	}
+
+	void update(obs_source_t *t, const std::string &clip, bool hw_decode,
+		    bool matte_file = false)
+	{
+		OBSDataAutoRelease settings = settings_for(clip, hw_decode, matte_file);
 		obs_source_update(t, settings);
+	}
+
+	obs_source_t *create(const std::string &clip, bool hw_decode, bool matte_file)
+	{
+		OBSDataAutoRelease settings = settings_for(clip, hw_decode, matte_file);
+		return make_transition_with(settings);
 	}
 
 	// The host drops the transition in one of two orders: taken off the
@@ -64,7 +88,8 @@ class stress : public watching_test {
 		host->set_output(nullptr);
 	}
 
-	const int cut_frame = 12;
+	// Picture 13: the matte wipes pass the picture's middle there.
+	const int cut_frame = 13;
 	int pictures_seen = 0;
 	int runs_to_the_end = 0;
 	int last_index = -1;
@@ -79,6 +104,7 @@ TEST_F(stress, five_hundred_switches_with_updates_deactivates_and_destroys)
 	    fixtures::clip("index_vp9_alpha.webm"),       fixtures::clip("index_alpha.mov"),
 	    fixtures::clip("index_vp9_alpha_audio.webm"), fixtures::clip("huge_frame_count.avi"),
 	    fixtures::clip("oversize_20000x8.mkv"),       fixtures::clip("text.mp4"),
+	    fixtures::clip("matte_beside.webm"),
 	};
 	std::mt19937 random(20261222);
 	auto chance = [&random](int percent) { return int(random() % 100) < percent; };
@@ -105,7 +131,7 @@ TEST_F(stress, five_hundred_switches_with_updates_deactivates_and_destroys)
 
 	for (int i = 0; i < 500; i++) {
 		if (chance(10)) {
-			update(t, pick_clip(), chance(30));
+			update(t, pick_clip(), chance(30), chance(30));
 			updates++;
 		}
 		if (chance(6)) {
@@ -116,7 +142,7 @@ TEST_F(stress, five_hundred_switches_with_updates_deactivates_and_destroys)
 		}
 		if (chance(5)) {
 			destroy(t, chance(50));
-			t = make_transition(pick_clip(), cut_frame, chance(30));
+			t = create(pick_clip(), chance(30), chance(30));
 			ASSERT_NE(t, nullptr);
 			begin_manual_switch(t);
 			destroys++;
