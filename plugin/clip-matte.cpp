@@ -61,10 +61,9 @@ matte_reading matte_reading_of_planes(const plane_picture &picture, bool invert)
 		return inverted(reading, invert);
 	}
 	// The luma plane: red at neutral chroma is the luma in the picture's
-	// own range. A 16-bit texel reads code / 65535, the rows want code /
-	// the format's maximum code.
+	// own range, read from the texel at the scale the rows want.
 	double max_code = double((1 << format.bits) - 1);
-	float scale = format.bits > 8 ? float(65535.0 / max_code) : 1.0f;
+	float scale = plane_sample_scale(format);
 	float neutral = float(double(1 << (format.bits - 1)) / max_code);
 	const float *red = colour.rows[0];
 	vec4_set(&reading.row, red[0] * scale, 0.0f, 0.0f, 0.0f);

@@ -128,6 +128,11 @@ plane_texture plane_texture_of(const plane_format &format, int width, int height
 	return texture;
 }
 
+float plane_sample_scale(const plane_format &format)
+{
+	return format.bits > 8 ? float(65535.0 / double((1 << format.bits) - 1)) : 1.0f;
+}
+
 size_t plane_upload_bytes(const plane_format &format, int width, int height)
 {
 	size_t bytes = 0;

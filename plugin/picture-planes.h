@@ -50,6 +50,10 @@ struct plane_texture {
 };
 plane_texture plane_texture_of(const plane_format &format, int width, int height, int plane);
 
+// What a sampled texel times gives its code over the format's maximum code:
+// a 16-bit texel reads code / 65535, an 8-bit one code / 255 already.
+float plane_sample_scale(const plane_format &format);
+
 // Bytes that one picture's planes upload: the planes' rows, unpadded.
 size_t plane_upload_bytes(const plane_format &format, int width, int height);
 

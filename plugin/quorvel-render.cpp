@@ -138,9 +138,7 @@ static clip_path bind_planes(quorvel_transition *tr)
 	set_row(tr->colour_b_param, picture.colour.rows[2]);
 	set_row(tr->alpha_row_param, picture.colour.alpha);
 	gs_effect_set_float(tr->alpha_on_param, format.alpha ? 1.0f : 0.0f);
-	// A 16-bit texel reads code / 65535; the rows want code / max code.
-	float scale = format.bits > 8 ? 65535.0f / float((1 << format.bits) - 1) : 1.0f;
-	gs_effect_set_float(tr->sample_scale_param, scale);
+	gs_effect_set_float(tr->sample_scale_param, plane_sample_scale(format));
 	set_chroma_scale(tr, format, picture.frame.get());
 
 	// Every sampler of the technique gets a texture (alpha_tex one that is

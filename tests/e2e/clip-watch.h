@@ -32,10 +32,12 @@ struct observed {
 // What each render of the transition reports through its signal.
 struct render_log {
 	struct entry {
-		long long picture;
+		long long picture; // 1-based, 0: no clip picture drawn
 		bool scene_b;
 		long long due;
 		uint64_t frame_time; // the output frame's video time
+		long long uploaded;  // bytes written into textures in this render
+		bool cpu_converted;  // the picture drawn went through the scaler
 	};
 	std::mutex mutex;
 	std::condition_variable cond; // signalled on every render
@@ -58,7 +60,9 @@ struct render_log {
 		auto *log = static_cast<render_log *>(data);
 		std::lock_guard lock(log->mutex);
 		log->entries.push_back({calldata_int(cd, "picture"), calldata_bool(cd, "scene_b"),
-					calldata_int(cd, "due"), obs_get_video_frame_time()});
+					calldata_int(cd, "due"), obs_get_video_frame_time(),
+					calldata_int(cd, "uploaded"),
+					calldata_bool(cd, "cpu_converted")});
 		log->cond.notify_all();
 	}
 	std::vector<entry> take()
@@ -72,12 +76,23 @@ struct render_log {
 		std::unique_lock lock(mutex);
 		return cond.wait_for(lock, limit, [&] { return done(entries); });
 	}
-	// Waits until a render has drawn picture n or a later one.
+	// Waits until a render logged so far has drawn picture n or a later one.
 	bool wait_for_picture(long long n)
 	{
-		return wait_for([n](const std::vector<entry> &e) {
-			return !e.empty() && e.back().picture >= n;
+		return wait_for([n](const std::vector<entry> &entries) {
+			for (const entry &e : entries)
+				if (e.picture >= n)
+					return true;
+			return false;
 		});
+	}
+	// The video time of the first render logged, waiting up to the limit
+	// for one; 0 when none came.
+	uint64_t first_frame_time(std::chrono::milliseconds limit)
+	{
+		std::unique_lock lock(mutex);
+		cond.wait_for(lock, limit, [this] { return !entries.empty(); });
+		return entries.empty() ? 0 : entries.front().frame_time;
 	}
 };
 

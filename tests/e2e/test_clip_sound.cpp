@@ -9,16 +9,14 @@
 // others.
 
 #include "host-tone.h"
-#include "module-test.h"
+#include "clip-watch.h"
 
 #include <obs.hpp>
 #include <util/platform.h>
 
 #include <cmath>
-#include <condition_variable>
 #include <cstdio>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -40,40 +38,6 @@ constexpr uint64_t tone_from_ns = 500 * ms;
 constexpr uint64_t tone_to_ns = 1000 * ms;
 // What counts as silence of a frequency in a block.
 constexpr double silent = 0.01;
-
-// The video time of a run's first output frame, as the module reports it.
-struct run_start_watch {
-	obs_source_t *source;
-	std::mutex mutex;
-	std::condition_variable cond;
-	uint64_t first_ns = 0; // guarded by mutex
-
-	explicit run_start_watch(obs_source_t *t) : source(t)
-	{
-		signal_handler_connect(obs_source_get_signal_handler(source), "quorvel_render",
-				       on_render, this);
-	}
-	~run_start_watch()
-	{
-		signal_handler_disconnect(obs_source_get_signal_handler(source), "quorvel_render",
-					  on_render, this);
-	}
-	static void on_render(void *data, calldata_t *)
-	{
-		auto *w = static_cast<run_start_watch *>(data);
-		uint64_t now = obs_get_video_frame_time();
-		std::lock_guard lock(w->mutex);
-		if (w->first_ns == 0)
-			w->first_ns = now;
-		w->cond.notify_all();
-	}
-	uint64_t wait(std::chrono::milliseconds limit)
-	{
-		std::unique_lock lock(mutex);
-		cond.wait_for(lock, limit, [this] { return first_ns != 0; });
-		return first_ns;
-	}
-};
 
 struct clip_sound_options {
 	bool play = false;
@@ -159,7 +123,7 @@ class clip_sound_test : public module_test {
 		recorded_run run;
 		EXPECT_TRUE(wait_until_ready(t));
 		host->clear_logs();
-		run_start_watch watch(t);
+		clip_watch::render_log renders(t);
 		host->set_transition_source(t, scene_a);
 		host->set_output(t);
 		capture.start();
@@ -173,7 +137,7 @@ class clip_sound_test : public module_test {
 		}
 		run.transition_ns = os_gettime_ns();
 		EXPECT_TRUE(host->start_transition(t, scene_b, false, 1000));
-		run.start_ns = watch.wait(10s);
+		run.start_ns = renders.first_frame_time(10s);
 		EXPECT_NE(run.start_ns, 0u) << "the switch never rendered";
 		EXPECT_TRUE(capture.wait_until(run.start_ns + clip_ns + 500 * ms, 20s));
 		capture.stop();

@@ -55,18 +55,6 @@ void PrintTo(const matte_case &c, std::ostream *os)
 	*os << c.name;
 }
 
-// The scene a pixel shows: 'A', 'B' or 0 for neither (where they meet).
-int scene_at(const quorvel_host::captured_frame &f, double x, double y)
-{
-	const uint8_t *p = f.pixel(x, y);
-	auto near = [p](uint32_t argb) {
-		int r = int(argb >> 16 & 0xff), g = int(argb >> 8 & 0xff), b = int(argb & 0xff);
-		return std::abs(p[2] - r) <= 40 && std::abs(p[1] - g) <= 40 &&
-		       std::abs(p[0] - b) <= 40;
-	};
-	return near(fixtures::scene_a_argb) ? 'A' : near(fixtures::scene_b_argb) ? 'B' : 0;
-}
-
 double column_x(int c)
 {
 	return (c + 0.5) / columns;

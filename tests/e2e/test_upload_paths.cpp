@@ -43,7 +43,23 @@ void expect_opaque_run(const std::vector<observed> &seen, const std::vector<rend
 	}
 }
 
-using upload_paths = watching_test;
+class upload_paths : public watching_test {
+      protected:
+	// One switch from its first frame, once the transition is ready: what
+	// each frame showed and what each render reported.
+	struct played {
+		std::vector<observed> seen;
+		std::vector<render_entry> renders;
+	};
+	void play(obs_source_t *t, played *out)
+	{
+		upload_log log(t);
+		ASSERT_TRUE(wait_until_ready(t));
+		begin_manual_switch(t);
+		out->seen = run_at(t, 0.0f);
+		out->renders = log.take();
+	}
+};
 
 // Paletted and 4:1:1 pictures have no plane path: the scaler converts them
 // to BGRA, and they play as every clip does.
@@ -54,24 +70,20 @@ TEST_F(upload_paths, formats_only_the_scaler_takes_play_frame_exact)
 		obs_source_t *t = make_transition(fixtures::clip("paths-pal8.mov"), 12);
 		ASSERT_NE(t, nullptr);
 		ASSERT_EQ(setting_int(t, "numberOfFrames"), 24);
-		upload_log log(t);
-		ASSERT_TRUE(wait_until_ready(t));
-		begin_manual_switch(t);
-		expect_frame_exact_run(run_at(t, 0.0f), 24, 12);
-		expect_uploads(log.take(), true, 160LL * 90 * 4);
+		played run;
+		ASSERT_NO_FATAL_FAILURE(play(t, &run));
+		expect_frame_exact_run(run.seen, 24, 12);
+		expect_uploads(run.renders, true, 160LL * 90 * 4);
 	}
 	{
 		SCOPED_TRACE("yuv411p");
 		obs_source_t *t = make_transition(fixtures::clip("paths-yuv411p.mkv"), 12);
 		ASSERT_NE(t, nullptr);
 		ASSERT_EQ(setting_int(t, "numberOfFrames"), 24);
-		upload_log log(t);
-		ASSERT_TRUE(wait_until_ready(t));
-		begin_manual_switch(t);
-		std::vector<observed> seen = run_at(t, 0.0f);
-		std::vector<render_entry> renders = log.take();
-		expect_opaque_run(seen, renders, 24, 12);
-		expect_uploads(renders, true, 160LL * 90 * 4);
+		played run;
+		ASSERT_NO_FATAL_FAILURE(play(t, &run));
+		expect_opaque_run(run.seen, run.renders, 24, 12);
+		expect_uploads(run.renders, true, 160LL * 90 * 4);
 	}
 }
 
@@ -85,11 +97,10 @@ TEST_F(upload_paths, hardware_decoding_without_a_device_plays_on_the_plane_path)
 		SCOPED_TRACE("VP9 with alpha");
 		obs_source_t *t = make_transition(fixtures::clip("index_vp9_alpha.webm"), 12, true);
 		ASSERT_NE(t, nullptr);
-		upload_log log(t);
-		ASSERT_TRUE(wait_until_ready(t));
-		begin_manual_switch(t);
-		expect_frame_exact_run(run_at(t, 0.0f), 24, 12);
-		expect_uploads(log.take(), false, picture_bytes("yuva420p", 320, 180));
+		played run;
+		ASSERT_NO_FATAL_FAILURE(play(t, &run));
+		expect_frame_exact_run(run.seen, 24, 12);
+		expect_uploads(run.renders, false, picture_bytes("yuva420p", 320, 180));
 		EXPECT_GE(host->count_logs("no hardware decoder found for codec with id"), 1u);
 	}
 	{
@@ -98,13 +109,10 @@ TEST_F(upload_paths, hardware_decoding_without_a_device_plays_on_the_plane_path)
 		obs_source_t *t =
 		    make_transition(fixtures::clip("index_h264_426x240.mp4"), 15, true);
 		ASSERT_NE(t, nullptr);
-		upload_log log(t);
-		ASSERT_TRUE(wait_until_ready(t));
-		begin_manual_switch(t);
-		std::vector<observed> seen = run_at(t, 0.0f);
-		std::vector<render_entry> renders = log.take();
-		expect_opaque_run(seen, renders, 30, 15);
-		expect_uploads(renders, false, picture_bytes("yuv420p", 426, 240));
+		played run;
+		ASSERT_NO_FATAL_FAILURE(play(t, &run));
+		expect_opaque_run(run.seen, run.renders, 30, 15);
+		expect_uploads(run.renders, false, picture_bytes("yuv420p", 426, 240));
 		EXPECT_GE(host->count_logs("no hardware decoder found for codec with id"), 1u);
 	}
 }
@@ -124,7 +132,7 @@ TEST_F(upload_paths, a_damaged_clip_draws_every_picture_it_was_counted_with)
 	ASSERT_TRUE(wait_until_ready(t));
 	begin_manual_switch(t);
 	host->set_manual_time(t, 0.0f);
-	ASSERT_TRUE(log.wait_for_picture());
+	ASSERT_TRUE(log.wait_for_picture(1));
 	// The run ends with the clip layer empty after its last picture.
 	long long last = 0;
 	auto deadline = std::chrono::steady_clock::now() + 10s;

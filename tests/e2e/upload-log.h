@@ -6,78 +6,24 @@
 // as its planes. Also ffmpeg's own BGRA of a clip's first picture, the
 // reference the drawn colours are held to.
 
-#include "module-test.h"
+#include "clip-watch.h"
 
 extern "C" {
 #include <libavutil/imgutils.h>
 #include <libavutil/pixdesc.h>
 }
 
-#include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 #include <string>
 #include <vector>
 
 namespace upload_watch {
 
-struct render_entry {
-	long long picture; // 1-based, 0: no clip picture drawn
-	bool scene_b;
-	long long uploaded; // bytes written into textures in this render
-	bool cpu_converted;
-};
-
-class upload_log {
-      public:
-	explicit upload_log(obs_source_t *t) : source(t)
-	{
-		signal_handler_connect(obs_source_get_signal_handler(source), "quorvel_render",
-				       on_render, this);
-	}
-	~upload_log()
-	{
-		signal_handler_disconnect(obs_source_get_signal_handler(source), "quorvel_render",
-					  on_render, this);
-	}
-	upload_log(const upload_log &) = delete;
-	upload_log &operator=(const upload_log &) = delete;
-
-	std::vector<render_entry> take()
-	{
-		std::lock_guard lock(mutex);
-		return std::move(entries);
-	}
-	// Waits until a render has drawn a picture; false on timeout.
-	bool wait_for_picture(std::chrono::milliseconds limit = std::chrono::seconds(10))
-	{
-		std::unique_lock lock(mutex);
-		return cond.wait_for(lock, limit, [this] {
-			for (const render_entry &e : entries)
-				if (e.picture > 0)
-					return true;
-			return false;
-		});
-	}
-
-      private:
-	static void on_render(void *data, calldata_t *cd)
-	{
-		auto *log = static_cast<upload_log *>(data);
-		std::lock_guard lock(log->mutex);
-		log->entries.push_back({calldata_int(cd, "picture"), calldata_bool(cd, "scene_b"),
-					calldata_int(cd, "uploaded"),
-					calldata_bool(cd, "cpu_converted")});
-		log->cond.notify_all();
-	}
-
-	obs_source_t *source;
-	std::mutex mutex;
-	std::condition_variable cond;
-	std::vector<render_entry> entries; // guarded by mutex
-};
+// The render log of clip-watch.h, whose entries carry the bytes uploaded
+// and the path of each picture drawn.
+using render_entry = clip_watch::render_log::entry;
+using upload_log = clip_watch::render_log;
 
 // Bytes of a picture of the format with unpadded rows: what the planes of
 // a decoded picture amount to, uploaded as they are.

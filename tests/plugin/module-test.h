@@ -147,6 +147,12 @@ class module_test : public ::testing::Test {
 		return fixtures::classify_scene(f.bgra.data(), int(f.width * 4), int(f.width),
 						int(f.height));
 	}
+	// The scene around the point (x, y) of the frame, in fractions of its size.
+	static int scene_at(const quorvel_host::captured_frame &f, double x, double y)
+	{
+		return fixtures::classify_scene_at(f.bgra.data(), int(f.width * 4), int(f.width),
+						   int(f.height), x, y);
+	}
 	static int clip_index_of(const quorvel_host::captured_frame &f)
 	{
 		return fixtures::read_index_strip(f.bgra.data(), int(f.width * 4), int(f.width),
