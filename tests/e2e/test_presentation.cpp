@@ -48,8 +48,11 @@ class presentation : public watching_test, public testing::WithParamInterface<ra
 		module_test::SetUp();
 	}
 
-	// Plays the clip once; the run's first frame is the first showing a
-	// picture.
+	// Plays the clip once. The run's timeline starts at the output frame of
+	// its first render, as the module logged it; the frames kept are those
+	// from the first showing a picture on. (The host may leave a frame out
+	// of what it captures on a busy machine: counting from the first frame
+	// captured would shift the whole run by one.)
 	std::vector<timed_frame> play(obs_source_t *t)
 	{
 		std::vector<uint64_t> stamps;
@@ -62,14 +65,25 @@ class presentation : public watching_test, public testing::WithParamInterface<ra
 		begin_manual_switch(t);
 		std::vector<observed> seen = watch_from(before, 6000ms, inspect);
 		uint32_t lagged = host->lagged_frames() - lagged_before;
-		mark_rendered(&seen, stamps, log.take());
+		std::vector<render_log::entry> renders = log.take();
+		mark_rendered(&seen, stamps, renders);
 		std::vector<timed_frame> run;
 		size_t first = 0;
 		while (first < seen.size() && seen[first].index < 0)
 			first++;
+		if (first == seen.size())
+			return run;
+		uint64_t start = stamps[first];
+		for (const render_log::entry &e : renders) {
+			if (e.due >= 1) {
+				start = e.frame_time;
+				break;
+			}
+		}
+		EXPECT_LE(start, stamps[first]) << "the run started after its first picture";
 		double interval_ns = 1e9 / GetParam().output_fps;
 		for (size_t i = first; i < seen.size(); i++) {
-			double k = double(stamps[i] - stamps[first]) / interval_ns;
+			double k = double(stamps[i] - start) / interval_ns;
 			run.push_back({uint64_t(k + 0.5), seen[i]});
 		}
 		// Only the host's lagged frames may lack a render of their own.
