@@ -65,6 +65,11 @@ struct render_log {
 					calldata_bool(cd, "cpu_converted")});
 		log->cond.notify_all();
 	}
+	std::vector<entry> snapshot()
+	{
+		std::lock_guard lock(mutex);
+		return entries;
+	}
 	std::vector<entry> take()
 	{
 		std::lock_guard lock(mutex);
@@ -116,21 +121,77 @@ class watching_test : public module_test {
 		return seen;
 	}
 
+	using inspector = std::function<void(const quorvel_host::captured_frame &, const observed &)>;
+
+	// Starts a manual switch to B (at the given progress) and watches its
+	// run from the output frame of the module's first render of it until
+	// the clip layer has been empty for a while after showing pictures, or
+	// the time is up. The run's frames are found from the module's own log:
+	// the host may render the run's first frame before the watch begins, or
+	// leave a frame out of what it captures.
+	std::vector<observed> watch_switch(obs_source_t *t, float progress = 0.0f,
+					   std::chrono::milliseconds limit = 4000ms,
+					   const inspector &inspect = {},
+					   std::vector<render_log::entry> *renders = nullptr)
+	{
+		render_log log(t); // the transition renders only while it switches
+		begin_manual_switch(t);
+		if (testing::Test::HasFatalFailure())
+			return {};
+		if (progress != 0.0f)
+			host->set_manual_time(t, progress);
+		uint64_t first = log.first_frame_time(10s);
+		if (!first) {
+			ADD_FAILURE() << "the switch never rendered";
+			return {};
+		}
+		return watch_logged(&log, first - 1, limit, inspect, renders);
+	}
+
 	// Sets the progress, then watches every frame rendered with it until
 	// the clip layer has been empty for a while after showing pictures, or
-	// the time is up. Frames rendered before the change are left out.
+	// the time is up. When the change begins a new run (t going back), the
+	// frames are those from the new run's first render on; otherwise those
+	// after the change.
 	std::vector<observed> run_at(obs_source_t *t, float progress,
 				     std::chrono::milliseconds limit = 4000ms)
 	{
-		uint64_t before = obs_get_video_frame_time();
 		render_log log(t);
-		std::vector<uint64_t> stamps;
+		uint64_t before = obs_get_video_frame_time();
 		host->set_manual_time(t, progress);
+		// A render at the change's own frame time may already have its t.
+		uint64_t from = before;
+		log.wait_for([before](const std::vector<render_log::entry> &entries) {
+			return !entries.empty() && entries.back().frame_time > before;
+		});
+		for (const render_log::entry &e : log.snapshot()) {
+			if (e.frame_time >= before && e.due == 1) {
+				from = e.frame_time - 1;
+				break;
+			}
+		}
+		return watch_logged(&log, from, limit);
+	}
+
+	// The frames captured after the video time `after` (see watch_from),
+	// marked by whether the module rendered them; the renders logged go to
+	// `renders` when asked for.
+	std::vector<observed> watch_logged(render_log *log, uint64_t after,
+					   std::chrono::milliseconds limit,
+					   const inspector &inspect = {},
+					   std::vector<render_log::entry> *renders = nullptr)
+	{
+		std::vector<uint64_t> stamps;
 		std::vector<observed> seen = watch_from(
-		    before, limit, [&](const quorvel_host::captured_frame &f, const observed &) {
+		    after, limit, [&](const quorvel_host::captured_frame &f, const observed &o) {
 			    stamps.push_back(f.timestamp);
+			    if (inspect)
+				    inspect(f, o);
 		    });
-		mark_rendered(&seen, stamps, log.take());
+		std::vector<render_log::entry> logged = log->take();
+		mark_rendered(&seen, stamps, logged);
+		if (renders)
+			*renders = std::move(logged);
 		return seen;
 	}
 
@@ -148,10 +209,8 @@ class watching_test : public module_test {
 	// Every frame rendered after the video time `before`, until the clip
 	// layer has stayed empty after the last picture or the time is up;
 	// `inspect` sees each such frame as it was captured.
-	std::vector<observed>
-	watch_from(uint64_t before, std::chrono::milliseconds limit = 4000ms,
-		   const std::function<void(const quorvel_host::captured_frame &, const observed &)>
-		       &inspect = {})
+	std::vector<observed> watch_from(uint64_t before, std::chrono::milliseconds limit = 4000ms,
+					 const inspector &inspect = {})
 	{
 		std::vector<observed> seen;
 		auto end = std::chrono::steady_clock::now() + limit;

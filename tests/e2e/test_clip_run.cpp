@@ -33,8 +33,7 @@ TEST_P(frame_exact_cut, scene_follows_the_picture_drawn)
 	obs_source_t *t = make_transition(fixtures::clip(c.clip), c.cut_frame);
 	ASSERT_NE(t, nullptr);
 	ASSERT_EQ(setting_int(t, "numberOfFrames"), 24);
-	begin_manual_switch(t);
-	expect_frame_exact_run(run_at(t, 0.0f), 24, c.cut_frame);
+	expect_frame_exact_run(watch_switch(t), 24, c.cut_frame);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -91,8 +90,7 @@ TEST_F(clip_run, every_run_starts_with_its_first_picture_drawn)
 TEST_F(clip_run, a_second_switch_starts_from_the_first_picture)
 {
 	obs_source_t *t = make_transition(fixtures::clip("index_vp9_alpha.webm"), 12);
-	begin_manual_switch(t);
-	expect_frame_exact_run(run_at(t, 0.5f), 24, 12);
+	expect_frame_exact_run(watch_switch(t, 0.5f), 24, 12);
 
 	// t going back starts a new run: count back at 0, scene A again.
 	expect_frame_exact_run(run_at(t, 0.1f), 24, 12);
@@ -176,15 +174,13 @@ TEST_F(clip_run, a_clip_with_sound_plays_its_pictures)
 {
 	obs_source_t *t = make_transition(fixtures::clip("index_vp9_alpha_audio.webm"), 12);
 	ASSERT_EQ(setting_int(t, "numberOfFrames"), 24);
-	begin_manual_switch(t);
-	expect_frame_exact_run(run_at(t, 0.0f), 24, 12);
+	expect_frame_exact_run(watch_switch(t), 24, 12);
 }
 
 TEST_F(clip_run, hardware_decoding_falls_back_to_software)
 {
 	obs_source_t *t = make_transition(fixtures::clip("index_vp9_alpha.webm"), 12, true);
-	begin_manual_switch(t);
-	expect_frame_exact_run(run_at(t, 0.0f), 24, 12);
+	expect_frame_exact_run(watch_switch(t), 24, 12);
 	EXPECT_GE(host->count_logs("no hardware decoder found for codec with id"), 1u);
 }
 

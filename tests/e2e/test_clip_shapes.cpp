@@ -42,7 +42,6 @@ class clip_shapes : public watching_test {
 	// Plays the clip once and checks it as an opaque index clip.
 	void play_opaque(obs_source_t *t, int pictures)
 	{
-		begin_manual_switch(t);
 		std::vector<bool> edge_opaque;
 		auto inspect = [&](const quorvel_host::captured_frame &f, const observed &) {
 			double x = (f.width - 0.5) / f.width;
@@ -51,9 +50,7 @@ class clip_shapes : public watching_test {
 				opaque &= dark(f.pixel(x, y));
 			edge_opaque.push_back(opaque);
 		};
-		uint64_t before = obs_get_video_frame_time();
-		host->set_manual_time(t, 0.0f);
-		std::vector<observed> seen = watch_from(before, 6000ms, inspect);
+		std::vector<observed> seen = watch_switch(t, 0.0f, 6000ms, inspect);
 		expect_opaque_run(seen, edge_opaque, pictures);
 	}
 };

@@ -379,13 +379,15 @@ class hostile_clips : public watching_test {
 		EXPECT_EQ(setting_int(t, "numberOfFrames"), frames);
 		int cut = int(setting_int(t, "cutFrame"));
 
-		begin_manual_switch(t);
+		if (result == outcome::plays)
+			expect_frame_exact_run(watch_switch(t), frames, cut);
+		else
+			begin_manual_switch(t);
 		switch (result) {
 		case outcome::placeholder:
 			expect_placeholder(t);
 			break;
 		case outcome::plays:
-			expect_frame_exact_run(run_at(t, 0.0f), frames, cut);
 			break;
 		case outcome::ends: {
 			host->set_manual_time(t, 0.0f);

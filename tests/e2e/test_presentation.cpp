@@ -59,14 +59,10 @@ class presentation : public watching_test, public testing::WithParamInterface<ra
 		auto inspect = [&](const quorvel_host::captured_frame &f, const observed &) {
 			stamps.push_back(f.timestamp);
 		};
-		uint64_t before = obs_get_video_frame_time();
-		render_log log(t);
 		uint32_t lagged_before = host->lagged_frames();
-		begin_manual_switch(t);
-		std::vector<observed> seen = watch_from(before, 6000ms, inspect);
+		std::vector<render_log::entry> renders;
+		std::vector<observed> seen = watch_switch(t, 0.0f, 6000ms, inspect, &renders);
 		uint32_t lagged = host->lagged_frames() - lagged_before;
-		std::vector<render_log::entry> renders = log.take();
-		mark_rendered(&seen, stamps, renders);
 		std::vector<timed_frame> run;
 		size_t first = 0;
 		while (first < seen.size() && seen[first].index < 0)
@@ -364,9 +360,7 @@ TEST_F(first_picture, a_slow_new_clip_never_stalls_the_output)
 	EXPECT_EQ(setting_int(t, "numberOfFrames"), 24);
 
 	// The new clip is the transition's now.
-	uint64_t start = obs_get_video_frame_time();
-	begin_manual_switch(t);
-	expect_frame_exact_run(watch_from(start), 24, 12);
+	expect_frame_exact_run(watch_switch(t), 24, 12);
 }
 
 } // namespace

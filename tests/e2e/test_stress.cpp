@@ -115,9 +115,7 @@ TEST_F(stress, five_hundred_switches_with_updates_deactivates_and_destroys)
 	{
 		obs_source_t *t = make_transition(clips[0], cut_frame);
 		ASSERT_TRUE(wait_until_ready(t));
-		uint64_t before = obs_get_video_frame_time();
-		begin_manual_switch(t);
-		expect_frame_exact_run(watch_from(before), 24, cut_frame);
+		expect_frame_exact_run(watch_switch(t), 24, cut_frame);
 		release_transition(t);
 		obs_wait_for_destroy_queue();
 		host->take_frames();

@@ -82,21 +82,13 @@ class track_matte : public watching_test, public testing::WithParamInterface<mat
 	// One switch, every rendered frame with the scene of each column.
 	std::vector<observed> play(obs_source_t *t, std::vector<std::vector<int>> *scenes)
 	{
-		begin_manual_switch(t);
-		render_log log(t);
-		std::vector<uint64_t> stamps;
-		uint64_t before = obs_get_video_frame_time();
-		host->set_manual_time(t, 0.0f);
-		std::vector<observed> seen = watch_from(
-		    before, 6000ms, [&](const quorvel_host::captured_frame &f, const observed &) {
-			    stamps.push_back(f.timestamp);
-			    std::vector<int> line;
-			    for (int c = 0; c < columns; c++)
-				    line.push_back(scene_at(f, column_x(c), row));
-			    scenes->push_back(std::move(line));
-		    });
-		mark_rendered(&seen, stamps, log.take());
-		return seen;
+		return watch_switch(t, 0.0f, 6000ms,
+				    [&](const quorvel_host::captured_frame &f, const observed &) {
+					    std::vector<int> line;
+					    for (int c = 0; c < columns; c++)
+						    line.push_back(scene_at(f, column_x(c), row));
+					    scenes->push_back(std::move(line));
+				    });
 	}
 };
 
@@ -158,8 +150,7 @@ TEST_F(track_matte, an_unplayable_matte_file_leaves_the_cut_at_the_cut_point)
 			    line.level == LOG_WARNING &&
 			    line.text.find("track matte cannot be played") != std::string::npos;
 		EXPECT_TRUE(logged);
-		begin_manual_switch(t);
-		expect_frame_exact_run(run_at(t, 0.0f), clip_pictures, 9);
+		expect_frame_exact_run(watch_switch(t), clip_pictures, 9);
 		release_transition(t);
 	}
 }

@@ -53,11 +53,8 @@ class upload_paths : public watching_test {
 	};
 	void play(obs_source_t *t, played *out)
 	{
-		upload_log log(t);
 		ASSERT_TRUE(wait_until_ready(t));
-		begin_manual_switch(t);
-		out->seen = run_at(t, 0.0f);
-		out->renders = log.take();
+		out->seen = watch_switch(t, 0.0f, 4000ms, {}, &out->renders);
 	}
 };
 
