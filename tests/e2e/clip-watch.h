@@ -121,7 +121,8 @@ class watching_test : public module_test {
 		return seen;
 	}
 
-	using inspector = std::function<void(const quorvel_host::captured_frame &, const observed &)>;
+	using inspector =
+	    std::function<void(const quorvel_host::captured_frame &, const observed &)>;
 
 	// Starts a manual switch to B (at the given progress) and watches its
 	// run from the output frame of the module's first render of it until
@@ -148,29 +149,37 @@ class watching_test : public module_test {
 		return watch_logged(&log, first - 1, limit, inspect, renders);
 	}
 
-	// Sets the progress, then watches every frame rendered with it until
-	// the clip layer has been empty for a while after showing pictures, or
-	// the time is up. When the change begins a new run (t going back), the
-	// frames are those from the new run's first render on; otherwise those
-	// after the change.
+	// Sets the progress, which begins a new run (t going back), and watches
+	// that run from its first render until the clip layer has been empty
+	// for a while after showing pictures, or the time is up.
 	std::vector<observed> run_at(obs_source_t *t, float progress,
 				     std::chrono::milliseconds limit = 4000ms)
 	{
 		render_log log(t);
 		uint64_t before = obs_get_video_frame_time();
 		host->set_manual_time(t, progress);
-		// A render at the change's own frame time may already have its t.
-		uint64_t from = before;
-		log.wait_for([before](const std::vector<render_log::entry> &entries) {
-			return !entries.empty() && entries.back().frame_time > before;
-		});
-		for (const render_log::entry &e : log.snapshot()) {
-			if (e.frame_time >= before && e.due == 1) {
-				from = e.frame_time - 1;
-				break;
-			}
+		return watch_new_run(&log, before, limit);
+	}
+
+	// The frames from the first render of a run begun at the video time
+	// `before` or later; a render at that frame time may already see what
+	// changed. A run's first render is due its first picture.
+	std::vector<observed> watch_new_run(render_log *log, uint64_t before,
+					    std::chrono::milliseconds limit = 4000ms)
+	{
+		auto first_of_run = [before](const std::vector<render_log::entry> &entries) {
+			for (const render_log::entry &e : entries)
+				if (e.frame_time >= before && e.due == 1)
+					return e.frame_time;
+			return uint64_t(0);
+		};
+		if (!log->wait_for([&](const std::vector<render_log::entry> &entries) {
+			    return first_of_run(entries) != 0;
+		    })) {
+			ADD_FAILURE() << "no new run began";
+			return {};
 		}
-		return watch_logged(&log, from, limit);
+		return watch_logged(log, first_of_run(log->snapshot()) - 1, limit);
 	}
 
 	// The frames captured after the video time `after` (see watch_from),

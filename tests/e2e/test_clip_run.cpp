@@ -156,6 +156,7 @@ TEST_F(clip_run, an_update_during_a_playback_restarts_the_clip)
 		ASSERT_TRUE(log.wait_for_picture(12));
 	}
 
+	render_log log(t);
 	uint64_t before = obs_get_video_frame_time();
 	OBSDataAutoRelease settings = obs_data_create();
 	obs_data_set_string(settings, "quorvelPath", fixtures::clip("index_alpha.mov").c_str());
@@ -164,10 +165,7 @@ TEST_F(clip_run, an_update_during_a_playback_restarts_the_clip)
 	EXPECT_EQ(setting_int(t, "cutFrame"), 10);
 	// The next render starts a new run with the new clip and cut frame; the
 	// old playback shows nothing more.
-	std::vector<observed> seen = watch_from(before);
-	while (!seen.empty() && seen.front().index > 0)
-		seen.erase(seen.begin()); // frames rendered before the update took effect
-	expect_frame_exact_run(seen, 24, 10);
+	expect_frame_exact_run(watch_new_run(&log, before), 24, 10);
 }
 
 TEST_F(clip_run, a_clip_with_sound_plays_its_pictures)
