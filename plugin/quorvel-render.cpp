@@ -8,23 +8,25 @@
 
 // What the clip layer of one rendered frame took.
 struct clip_layer {
-	uint64_t due = 0;      // the picture due (0 when no clip is playing)
-	size_t uploaded = 0;   // bytes written into textures for it
-	bool picture = false;  // a picture of the run is drawn (tr->front)
-	bool cpu_side = false; // that picture was converted by the scaler
-	bool matte = false;    // its matte chooses between the scenes
+	uint64_t due = 0;         // the picture due (0 when no clip is playing)
+	long long run_frame = -1; // output frames since the run's first (-1: no run)
+	size_t uploaded = 0;      // bytes written into textures for it
+	bool picture = false;     // a picture of the run is drawn (tr->front)
+	bool cpu_side = false;    // that picture was converted by the scaler
+	bool matte = false;       // its matte chooses between the scenes
 };
 
 // Tells listeners (the preview renderer, benchmarks, tests) what each
 // rendered frame shows: the clip picture drawn (0 for none), the scene
 // under it (with a track matte: the scene the cut point gives, which the
 // sound follows), the picture due at that frame, the bytes uploaded for it,
-// whether the picture drawn was converted to BGRA on the CPU and whether a
-// track matte chose between the scenes.
+// whether the picture drawn was converted to BGRA on the CPU, whether a
+// track matte chose between the scenes, and the frame's place in the run
+// (0 for the run's first frame).
 static void report_render(quorvel_transition *tr, uint64_t picture, bool scene_b,
 			  const clip_layer &layer)
 {
-	uint8_t stack[256];
+	uint8_t stack[512];
 	calldata_t data;
 	calldata_init_fixed(&data, stack, sizeof(stack));
 	calldata_set_int(&data, "picture", tr->clip_texture ? (long long)picture : 0);
@@ -33,6 +35,7 @@ static void report_render(quorvel_transition *tr, uint64_t picture, bool scene_b
 	calldata_set_int(&data, "uploaded", (long long)layer.uploaded);
 	calldata_set_bool(&data, "cpu_converted", layer.cpu_side);
 	calldata_set_bool(&data, "matte", layer.matte);
+	calldata_set_int(&data, "run_frame", layer.run_frame);
 	signal_handler_signal(obs_source_get_signal_handler(tr->source), "quorvel_render", &data);
 }
 
@@ -50,20 +53,27 @@ static void begin_run(quorvel_transition *tr, float t)
 	start_clip_playback(tr);
 }
 
-// The clip picture due at this output frame of the run (1-based): the k-th
-// frame from the run's first (k from 0) draws picture floor(k * r / R) + 1
-// for a clip of rate r on an output of rate R. Frames the host skipped still
-// count, so a lagging output stays on the clip's timeline.
-static uint64_t due_picture(const quorvel_transition *tr)
+// This output frame's place in the run: output frames since the run's
+// first, rounded to the nearest frame. Frames the host skipped still count,
+// so a lagging output stays on the clip's timeline.
+static uint64_t run_frame(const quorvel_transition *tr)
+{
+	if (!tr->output_fps_num || !tr->output_fps_den)
+		return 0;
+	uint64_t now = obs_get_video_frame_time();
+	uint64_t elapsed = now > tr->run_start_ns ? now - tr->run_start_ns : 0;
+	double frame_ns = 1e9 * double(tr->output_fps_den) / double(tr->output_fps_num);
+	return uint64_t(double(elapsed) / frame_ns + 0.5);
+}
+
+// The clip picture due at the k-th output frame of the run (1-based, k from
+// 0): picture floor(k * r / R) + 1 for a clip of rate r on an output of
+// rate R.
+static uint64_t due_picture(const quorvel_transition *tr, uint64_t k)
 {
 	if (!tr->output_fps_num || !tr->output_fps_den || tr->clip_rate.num <= 0 ||
 	    tr->clip_rate.den <= 0)
 		return 1;
-	uint64_t now = obs_get_video_frame_time();
-	uint64_t elapsed = now > tr->run_start_ns ? now - tr->run_start_ns : 0;
-	// Output frames since the run's first, rounded to the nearest frame.
-	double frame_ns = 1e9 * double(tr->output_fps_den) / double(tr->output_fps_num);
-	uint64_t k = uint64_t(double(elapsed) / frame_ns + 0.5);
 	unsigned __int128 num =
 	    (unsigned __int128)k * uint64_t(tr->clip_rate.num) * tr->output_fps_den;
 	unsigned __int128 den = (unsigned __int128)uint64_t(tr->clip_rate.den) * tr->output_fps_num;
@@ -76,7 +86,9 @@ static uint64_t due_picture(const quorvel_transition *tr)
 static clip_layer draw_clip_layer(quorvel_transition *tr)
 {
 	clip_layer layer;
-	layer.due = due_picture(tr);
+	uint64_t k = run_frame(tr);
+	layer.run_frame = (long long)k;
+	layer.due = due_picture(tr, k);
 	if (layer.due > tr->frame_count) {
 		tr->clip_texture = nullptr;
 		return layer;

@@ -38,6 +38,7 @@ struct render_log {
 		uint64_t frame_time; // the output frame's video time
 		long long uploaded;  // bytes written into textures in this render
 		bool cpu_converted;  // the picture drawn went through the scaler
+		long long run_frame; // output frames since the run's first, -1: no run
 	};
 	std::mutex mutex;
 	std::condition_variable cond; // signalled on every render
@@ -62,7 +63,8 @@ struct render_log {
 		log->entries.push_back({calldata_int(cd, "picture"), calldata_bool(cd, "scene_b"),
 					calldata_int(cd, "due"), obs_get_video_frame_time(),
 					calldata_int(cd, "uploaded"),
-					calldata_bool(cd, "cpu_converted")});
+					calldata_bool(cd, "cpu_converted"),
+					calldata_int(cd, "run_frame")});
 		log->cond.notify_all();
 	}
 	std::vector<entry> snapshot()
@@ -163,13 +165,13 @@ class watching_test : public module_test {
 
 	// The frames from the first render of a run begun at the video time
 	// `before` or later; a render at that frame time may already see what
-	// changed. A run's first render is due its first picture.
+	// changed.
 	std::vector<observed> watch_new_run(render_log *log, uint64_t before,
 					    std::chrono::milliseconds limit = 4000ms)
 	{
 		auto first_of_run = [before](const std::vector<render_log::entry> &entries) {
 			for (const render_log::entry &e : entries)
-				if (e.frame_time >= before && e.due == 1)
+				if (e.frame_time >= before && e.run_frame == 0)
 					return e.frame_time;
 			return uint64_t(0);
 		};

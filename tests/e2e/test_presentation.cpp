@@ -69,15 +69,15 @@ class presentation : public watching_test, public testing::WithParamInterface<ra
 			first++;
 		if (first == seen.size())
 			return run;
-		uint64_t start = stamps[first];
-		for (const render_log::entry &e : renders) {
-			if (e.due >= 1) {
-				start = e.frame_time;
-				break;
-			}
-		}
+		uint64_t start = renders.empty() ? stamps[first] : renders.front().frame_time;
 		EXPECT_LE(start, stamps[first]) << "the run started after its first picture";
 		double interval_ns = 1e9 / GetParam().output_fps;
+		// Each render tells its place in the run: the frames since the first.
+		for (const render_log::entry &e : renders) {
+			double k = double(e.frame_time - start) / interval_ns;
+			EXPECT_EQ(e.run_frame, (long long)(k + 0.5))
+			    << "render at " << e.frame_time;
+		}
 		for (size_t i = first; i < seen.size(); i++) {
 			double k = double(stamps[i] - start) / interval_ns;
 			run.push_back({uint64_t(k + 0.5), seen[i]});
