@@ -123,6 +123,24 @@ class watching_test : public module_test {
 		return seen;
 	}
 
+	// Updates a transition whose switch is held part-way: the host hands the
+	// update over in its next tick, and the transition begins a new run with
+	// it (once the new clip is ready). Returns once that run has begun and
+	// the run after it can start with its first picture too.
+	void update_held_switch(obs_source_t *t, obs_data_t *settings)
+	{
+		render_log log(t);
+		uint64_t before = obs_get_video_frame_time();
+		obs_source_update(t, settings);
+		ASSERT_TRUE(log.wait_for([before](const std::vector<render_log::entry> &entries) {
+			for (const render_log::entry &e : entries)
+				if (e.frame_time > before && e.run_frame == 0)
+					return true;
+			return false;
+		})) << "the update began no run";
+		ASSERT_TRUE(wait_until_ready(t));
+	}
+
 	using inspector =
 	    std::function<void(const quorvel_host::captured_frame &, const observed &)>;
 

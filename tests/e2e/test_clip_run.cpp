@@ -224,8 +224,7 @@ TEST_F(clip_run, many_switches_in_a_row)
 	OBSDataAutoRelease settings = obs_data_create();
 	obs_data_set_string(settings, "quorvelPath", clips[0].c_str());
 	obs_data_set_int(settings, "cutFrame", 12);
-	obs_source_update(t, settings);
-	ASSERT_TRUE(wait_until_ready(t));
+	update_held_switch(t, settings);
 	expect_frame_exact_run(run_at(t, 0.3f), 24, 12);
 }
 

@@ -187,12 +187,10 @@ TEST_F(stress, five_hundred_switches_with_updates_deactivates_and_destroys)
 	// Still exact afterwards: settle on a known clip, wait until its next
 	// run is ready, then start a clean one.
 	frame_at(t, 0.9f);
-	update(t, clips[0], false);
-	// The host hands the update over in its next tick; only then does
-	// asking whether the transition is ready concern these settings.
-	quorvel_host::captured_frame after_update;
-	ASSERT_TRUE(host->next_frame(&after_update, 10s));
-	ASSERT_TRUE(wait_until_ready(t));
+	{
+		OBSDataAutoRelease settings = settings_for(clips[0], false, false);
+		update_held_switch(t, settings);
+	}
 	expect_frame_exact_run(run_at(t, 0.3f), 24, cut_frame);
 
 	// Every playback thread is gone once the last transition is.
