@@ -679,6 +679,8 @@ struct ready_watch {
 	}
 };
 
+} // namespace
+
 bool transition_ready(obs_source_t *transition)
 {
 	calldata_t cd = {};
@@ -687,8 +689,6 @@ bool transition_ready(obs_source_t *transition)
 	calldata_free(&cd);
 	return ready;
 }
-
-} // namespace
 
 bool wait_until_ready(obs_source_t *transition, std::chrono::milliseconds limit)
 {

@@ -162,6 +162,8 @@ class headless_host {
 // "quorvel_ready" signal and "quorvel_is_ready" procedure); false on
 // timeout.
 bool wait_until_ready(obs_source_t *transition, std::chrono::milliseconds limit);
+// Whether it has that now (the "quorvel_is_ready" procedure).
+bool transition_ready(obs_source_t *transition);
 
 // Type ids of the host's own sources.
 inline constexpr const char *color_source_id = "quorvel_host_color";

@@ -494,6 +494,11 @@ TEST_F(large_clip, starts_every_switch_with_its_first_picture)
 	expect_first_picture(mark, "a manual switch");
 	ASSERT_TRUE(move_to(0.5f)) << renders_since(mark);
 	ASSERT_TRUE(wait_for_due(mark, 10)) << renders_since(mark);
+	// The next run's playback has its first picture ready by now on a
+	// machine that keeps up; on a slow one (a sanitizer build under load)
+	// its 4096x2160 pictures can take longer than the ten the run has shown.
+	ASSERT_TRUE(keep_frames_until([&] { return quorvel_host::transition_ready(t); }, 10s))
+	    << "the next run's playback never got ready";
 	mark = restart_at(0.2f);
 	expect_first_picture(mark, "switch mid-run");
 }
