@@ -67,11 +67,6 @@ struct render_log {
 					calldata_int(cd, "run_frame")});
 		log->cond.notify_all();
 	}
-	std::vector<entry> snapshot()
-	{
-		std::lock_guard lock(mutex);
-		return entries;
-	}
 	std::vector<entry> take()
 	{
 		std::lock_guard lock(mutex);
@@ -92,6 +87,21 @@ struct render_log {
 					return true;
 			return false;
 		});
+	}
+	// The video time of the first render logged at `from` or later that is
+	// a run's first frame, waiting up to the limit for one; 0 when none came.
+	uint64_t run_start(uint64_t from, std::chrono::milliseconds limit = 10s)
+	{
+		uint64_t start = 0;
+		wait_for(
+		    [from, &start](const std::vector<entry> &logged) {
+			    for (const entry &e : logged)
+				    if (e.frame_time >= from && e.run_frame == 0)
+					    return (start = e.frame_time) != 0;
+			    return false;
+		    },
+		    limit);
+		return start;
 	}
 	// The video time of the first render logged, waiting up to the limit
 	// for one; 0 when none came.
@@ -132,12 +142,7 @@ class watching_test : public module_test {
 		render_log log(t);
 		uint64_t before = obs_get_video_frame_time();
 		obs_source_update(t, settings);
-		ASSERT_TRUE(log.wait_for([before](const std::vector<render_log::entry> &entries) {
-			for (const render_log::entry &e : entries)
-				if (e.frame_time > before && e.run_frame == 0)
-					return true;
-			return false;
-		})) << "the update began no run";
+		ASSERT_NE(log.run_start(before + 1), 0u) << "the update began no run";
 		ASSERT_TRUE(wait_until_ready(t));
 	}
 
@@ -187,19 +192,12 @@ class watching_test : public module_test {
 	std::vector<observed> watch_new_run(render_log *log, uint64_t before,
 					    std::chrono::milliseconds limit = 4000ms)
 	{
-		auto first_of_run = [before](const std::vector<render_log::entry> &entries) {
-			for (const render_log::entry &e : entries)
-				if (e.frame_time >= before && e.run_frame == 0)
-					return e.frame_time;
-			return uint64_t(0);
-		};
-		if (!log->wait_for([&](const std::vector<render_log::entry> &entries) {
-			    return first_of_run(entries) != 0;
-		    })) {
+		uint64_t start = log->run_start(before);
+		if (!start) {
 			ADD_FAILURE() << "no new run began";
 			return {};
 		}
-		return watch_logged(log, first_of_run(log->snapshot()) - 1, limit);
+		return watch_logged(log, start - 1, limit);
 	}
 
 	// The frames captured after the video time `after` (see watch_from),
