@@ -86,12 +86,8 @@ bool on_frame(ff_frame *frame, void *opaque)
 	auto *p = (player *)opaque;
 	int64_t arrival = av_gettime();
 
-	if (!frame) {
-		std::lock_guard<std::mutex> lock(p->mutex);
-		p->ended = true;
-		p->ended_signal.notify_all();
+	if (!frame)
 		return true;
-	}
 
 	if (!take_picture(p, frame->frame))
 		p->conversion_failed = true;
@@ -99,6 +95,16 @@ bool on_frame(ff_frame *frame, void *opaque)
 	std::lock_guard<std::mutex> lock(p->mutex);
 	p->pictures.push_back({arrival, frame->pts});
 	return true;
+}
+
+// The playback's ended notice: after the last picture, or at once for an
+// input without a playable stream.
+void on_ended(void *opaque)
+{
+	auto *p = (player *)opaque;
+	std::lock_guard<std::mutex> lock(p->mutex);
+	p->ended = true;
+	p->ended_signal.notify_all();
 }
 
 bool on_format(AVCodecContext *context, void *opaque)
@@ -143,28 +149,25 @@ std::string number(double v)
 // receives the process's CPU time and open_time the wall time of the open.
 bool play(const char *clip, bool hw, player *p, double *cpu, int64_t *open_time)
 {
-	ff_demuxer *demuxer = ff_demuxer_create();
+	ff_demuxer_ptr demuxer(ff_demuxer_create());
 	if (!demuxer)
 		return false;
-	demuxer->options.is_hw_decoding = hw;
+	ff_demuxer_options options;
+	options.is_hw_decoding = hw;
+	options.ended = on_ended;
+	options.ended_opaque = p;
 	ff_demuxer_set_callbacks(&demuxer->video_callbacks, on_frame, on_format, nullptr, nullptr,
 				 nullptr, p);
 
 	double cpu_start = cpu_seconds();
 	*open_time = av_gettime();
-	if (!ff_demuxer_open(demuxer, clip, nullptr)) {
-		ff_demuxer_free(demuxer);
+	if (!ff_demuxer_open(demuxer.get(), clip, nullptr, options))
 		return false;
-	}
 	{
-		// An input without a playable video stream never reports an end:
-		// the demuxer thread then ends (setting abort) without a decoder.
 		std::unique_lock<std::mutex> lock(p->mutex);
-		while (!p->ended && !(demuxer->abort && !p->has_video))
-			p->ended_signal.wait_for(lock, std::chrono::milliseconds(10));
+		p->ended_signal.wait(lock, [p] { return p->ended; });
 	}
 	*cpu = cpu_seconds() - cpu_start;
-	ff_demuxer_free(demuxer);
 	return true;
 }
 

@@ -1,6 +1,19 @@
 #pragma once
 
-// A client's say in playback. An absent member counts as consent.
+// A client's say in playback of one stream. An absent member counts as
+// consent.
+//
+// frame: a presented frame (refresh timer thread), or none for the stream's
+//   end call, which comes once. False stops the stream: nothing more of it
+//   is presented or decoded, and its end call follows at once.
+// format: the decoder's codec context before it is used (demuxer thread);
+//   false refuses the stream a decoder.
+// initialize: asked before the decoder starts (demuxer thread); false
+//   refuses the stream.
+// frame_initialize: a slot took on a new shape (decode thread); the result
+//   is not looked at.
+// frame_free: each slot as the decoder is freed (the freeing thread); the
+//   result is not looked at.
 
 struct AVCodecContext;
 struct ff_frame;

@@ -1,15 +1,8 @@
 #include "ff-clock.h"
 #include "ff-assert.h"
+#include "ff-log.h"
 
-#include "ff-time.h"
-
-#include <chrono>
 #include <new>
-
-extern "C" {
-#include <libavutil/avutil.h>
-#include <libavutil/log.h>
-}
 
 ff_clock *ff_clock_create(void)
 {
@@ -42,8 +35,15 @@ void ff_clock_release(ff_clock **holder)
 	// A clock that nobody ever retained (count 0) has no other holder
 	// either, so releasing it disposes of it instead of leaking it with a
 	// negative count.
-	if (clock->retain_count.fetch_sub(1, std::memory_order_seq_cst) <= 1)
+	int before = clock->retain_count.fetch_sub(1, std::memory_order_seq_cst);
+	if (before <= 1) {
 		delete clock;
+		return;
+	}
+	// The one holder left may be a slave waiting for a master that has
+	// just gone: it must give up.
+	if (before == 2)
+		ff_clock_wake(clock);
 }
 
 ff_clock *ff_clock_transfer(ff_clock **holder)
@@ -57,12 +57,12 @@ ff_clock *ff_clock_transfer(ff_clock **holder)
 	return clock;
 }
 
-int64_t ff_clock_start_time(ff_clock *clock)
+void ff_clock_wake(ff_clock *clock)
 {
 	FF_ASSERT(clock != NULL);
 
 	std::lock_guard<std::mutex> lock(clock->mutex);
-	return clock->started ? clock->start_time : AV_NOPTS_VALUE;
+	clock->cond.notify_all();
 }
 
 bool ff_clock_start(ff_clock *clock, enum ff_sync_type sync, const std::atomic<bool> *abort)
@@ -70,36 +70,20 @@ bool ff_clock_start(ff_clock *clock, enum ff_sync_type sync, const std::atomic<b
 	FF_ASSERT(clock != NULL);
 	FF_ASSERT(abort != NULL);
 
-	bool aborted = false;
-	bool released = false;
-
-	if (clock->sync_type == sync && !clock->started) {
-		std::lock_guard<std::mutex> lock(clock->mutex);
-		if (!clock->started) {
-			clock->start_time = ff_time_now();
-			clock->started = true;
-		}
-		clock->cond.notify_one();
+	std::unique_lock<std::mutex> lock(clock->mutex);
+	if (clock->sync_type == sync) {
+		clock->started = true;
+		clock->cond.notify_all();
 		return true;
 	}
 
-	// Poll in short timed waits so an abort, or the loss of every other
-	// reference (no master can start the clock any more), is noticed soon.
-	while (!clock->started) {
-		std::unique_lock<std::mutex> lock(clock->mutex);
-		clock->cond.wait_until(lock, ff_time_point(ff_time_now() + 100));
-
-		aborted = abort->load();
-		released = clock->retain_count.load() == 1;
-		lock.unlock();
-
-		if (aborted || released) {
-			av_log(nullptr, AV_LOG_ERROR,
-			       "could not start slave clock as master clock was never started "
-			       "before being released or aborted\n");
-			break;
-		}
-	}
-
-	return !aborted && !released;
+	clock->cond.wait(lock, [&] {
+		return clock->started || abort->load() || clock->retain_count.load() == 1;
+	});
+	if (clock->started)
+		return true;
+	lock.unlock();
+	ff_log(AV_LOG_ERROR, "could not start slave clock as master clock was never started "
+			     "before being released or aborted\n");
+	return false;
 }

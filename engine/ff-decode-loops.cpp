@@ -2,8 +2,6 @@
 #include "ff-decoder.h"
 #include "ff-owners.h"
 
-#include <cstring>
-
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/frame.h>
@@ -23,10 +21,10 @@ int ff_frame_channels(const AVFrame *frame)
 #endif
 }
 
-// After the end of the input the queue is drained without waiting.
+// Once the input has ended, an empty queue gives 0 instead of waiting.
 static int take_packet(ff_decoder *decoder, ff_packet *packet)
 {
-	return ff_packet_queue_get(&decoder->packet_queue, packet, !decoder->eof);
+	return ff_packet_queue_get(&decoder->packet_queue, packet, true);
 }
 
 // A packet with neither payload nor side data would tell the codec that the
@@ -82,57 +80,23 @@ static void drain_codec(ff_decoder *decoder, AVFrame *frame, queue_frame_fn queu
 // undecoded rest of a packet always was: at most one frame per packet.
 static void discard_extra_audio(ff_decoder *decoder, AVFrame *frame)
 {
-	while (avcodec_receive_frame(decoder->codec, frame) >= 0)
+	while (frame && avcodec_receive_frame(decoder->codec, frame) >= 0)
 		av_frame_unref(frame);
 }
 
-// A clock-reset packet ends the previous clock period: what the codec still
-// holds of it is played on the old clock before the new one is adopted.
-static void change_clock(ff_decoder *decoder, ff_packet *packet, AVFrame *frame,
-			 queue_frame_fn queue)
-{
-	if (decoder->clock && frame)
-		drain_codec(decoder, frame, queue);
-	adopt_packet_clock(decoder, packet);
-}
-
-bool adopt_packet_clock(ff_decoder *decoder, ff_packet *packet)
+// Moves the clock reference of the playback's clock-reset packet to the
+// decoder: frames are timed on that clock from here on.
+static void adopt_packet_clock(ff_decoder *decoder, ff_packet *packet)
 {
 	if (decoder->clock)
 		ff_clock_release(&decoder->clock);
 	decoder->clock = packet->clock;
 	packet->clock = nullptr;
 	av_packet_unref(&packet->base);
-	return true;
 }
 
-void shrink_packet(AVPacket *packet, int size)
-{
-	if (size < 0 || size > packet->size)
-		return;
-
-	int remaining = packet->size - size;
-	if (remaining == 0) {
-		// Nothing to move or pad; the buffer may be shared, so it is
-		// left untouched.
-		packet->size = 0;
-		return;
-	}
-	if (av_packet_make_writable(packet) < 0)
-		return;
-	std::memmove(packet->data, packet->data + size, (size_t)remaining);
-	av_shrink_packet(packet, remaining);
-}
-
-void drop_late_audio(ff_decoder *decoder, ff_packet *packet)
-{
-	int64_t start = ff_clock_start_time(decoder->clock);
-	if (start != AV_NOPTS_VALUE && ff_decoder_set_skip_state(decoder, start, packet->base.pts))
-		shrink_packet(&packet->base, packet->base.size);
-}
-
-// Moves frame's picture into the next free slot. Each slot makes its AVFrame
-// once and keeps it for its life, so a picture costs no allocation: its
+// Moves frame's picture into the next free slot. Each slot's AVFrame is made
+// with the ring and kept for its life, so a picture costs no allocation: its
 // buffer references move in here and are let go after the presentation. The
 // slot is told to the client when it takes on a new shape: its first frame,
 // every refill after a presentation (which empties the slot's frame) and a
@@ -142,21 +106,11 @@ static bool queue_frame(ff_decoder *decoder, AVFrame *frame, double pts,
 {
 	ff_frame_queue *ring = &decoder->frame_queue;
 
-	ff_frame_queue_wait_write(ring);
-	if (decoder->abort)
+	ff_frame *slot = ff_frame_queue_wait_write(ring);
+	if (!slot)
 		return false;
 
-	// Without memory for the slot or its frame the picture is dropped.
-	ff_frame *slot = (ff_frame *)ff_frame_queue_peek_write(ring);
-	if (!slot)
-		return true;
-	bool fresh = !slot->frame;
-	if (fresh)
-		slot->frame = av_frame_alloc();
-	if (!slot->frame)
-		return true;
-
-	bool changed = fresh || !same_shape(slot->frame, frame);
+	bool changed = !same_shape(slot->frame, frame);
 	av_frame_unref(slot->frame);
 	av_frame_move_ref(slot->frame, frame);
 
@@ -168,7 +122,7 @@ static bool queue_frame(ff_decoder *decoder, AVFrame *frame, double pts,
 		ff_callbacks_frame_initialize(slot, decoder->callbacks);
 	slot->pts = pts;
 
-	ff_frame_queue_push_write(ring, slot);
+	ff_frame_queue_push_write(ring);
 	return true;
 }
 
@@ -194,21 +148,27 @@ bool queue_audio_frame(ff_decoder *decoder, AVFrame *frame, double pts)
 	return queue_frame(decoder, frame, pts, same_sample_layout);
 }
 
-// Last acts of a decode thread; finished is its very last write, after which
-// it touches nothing of the decoder.
+// Last acts of a decode thread: the ring's close tells the refresh that
+// nothing more comes.
 static void end_decode_thread(ff_decoder *decoder, ff_frame_ptr &frame)
 {
 	if (decoder->clock)
 		ff_clock_release(&decoder->clock);
 	frame.reset();
-	decoder->finished = true;
+	ff_frame_queue_close(&decoder->frame_queue);
+}
+
+// Data that cannot be played: before the first clock it cannot be timed,
+// and once the client stopped the stream nobody wants it. Released as it
+// comes, so that reading goes on and the playback still ends.
+static bool unplayable(ff_decoder *decoder, const AVFrame *frame)
+{
+	return !decoder->clock || !frame || decoder->stopped;
 }
 
 void ff_video_decoder_thread(ff_decoder *decoder)
 {
 	ff_packet packet{};
-	// Without a frame to decode into, packets are still taken (and
-	// dropped), so that reading goes on and the playback still ends.
 	ff_frame_ptr owned_frame(av_frame_alloc());
 	AVFrame *frame = owned_frame.get();
 	AVCodecContext *codec = decoder->codec;
@@ -216,37 +176,20 @@ void ff_video_decoder_thread(ff_decoder *decoder)
 	while (!decoder->abort) {
 		int got = take_packet(decoder, &packet);
 		if (got == 0) {
-			if (frame)
+			if (frame && !decoder->stopped)
 				drain_codec(decoder, frame, queue_video_frame);
 			break;
 		}
 		if (got < 0)
 			break;
 
-		// The marker owns no buffer.
-		if (ff_packet_is_flush(&decoder->packet_queue, &packet)) {
-			avcodec_flush_buffers(codec);
-			continue;
-		}
 		if (packet.clock) {
-			change_clock(decoder, &packet, frame, queue_video_frame);
+			adopt_packet_clock(decoder, &packet);
 			continue;
 		}
-		// Data before the first clock cannot be timed: released unplayed.
-		if (!decoder->clock || !frame) {
-			av_packet_unref(&packet.base);
-			continue;
-		}
-
-		// The codec's effort is decided at key frames only, once the
-		// clock runs.
-		int64_t start = ff_clock_start_time(decoder->clock);
-		if ((packet.base.flags & AV_PKT_FLAG_KEY) && start != AV_NOPTS_VALUE)
-			ff_decoder_set_skip_state(decoder, start, packet.base.pts);
-
 		// Each packet is sent once and every picture it yields is stored.
 		// Decode errors are not looked at: the next packet goes on.
-		if (packet_has_input(&packet.base)) {
+		if (!unplayable(decoder, frame) && packet_has_input(&packet.base)) {
 			avcodec_send_packet(codec, &packet.base);
 			while (!decoder->abort && avcodec_receive_frame(codec, frame) >= 0)
 				deliver_frame(decoder, frame, queue_video_frame);
@@ -269,25 +212,17 @@ int decode_audio_frame(ff_decoder *decoder, ff_packet *packet, AVFrame *frame, b
 		if (got < 0)
 			return -1;
 
-		if (ff_packet_is_flush(&decoder->packet_queue, packet)) {
-			avcodec_flush_buffers(codec);
-			continue;
-		}
 		if (packet->clock) {
 			discard_extra_audio(decoder, frame);
-			change_clock(decoder, packet, frame, queue_audio_frame);
+			adopt_packet_clock(decoder, packet);
 			continue;
 		}
-		if (!decoder->clock) {
+		if (unplayable(decoder, frame)) {
 			av_packet_unref(&packet->base);
 			continue;
 		}
 
 		discard_extra_audio(decoder, frame);
-
-		// A late packet is emptied and then not sent at all: the codec
-		// takes a packet whole, so there is no rest to decode.
-		drop_late_audio(decoder, packet);
 		if (packet_has_input(&packet->base) &&
 		    avcodec_send_packet(codec, &packet->base) >= 0 &&
 		    avcodec_receive_frame(codec, frame) >= 0) {
@@ -311,28 +246,19 @@ int decode_audio_frame(ff_decoder *decoder, ff_packet *packet, AVFrame *frame, b
 void ff_audio_decoder_thread(ff_decoder *decoder)
 {
 	ff_packet packet{};
+	// Without a frame to decode into, packets are still taken (and
+	// dropped), so that reading goes on and the playback still ends.
 	ff_frame_ptr owned_frame(av_frame_alloc());
 	AVFrame *frame = owned_frame.get();
 	bool frame_complete = false;
 
-	if (!frame) {
-		// Packets are still taken and dropped, so the playback ends.
-		int got;
-		while (!decoder->abort && (got = take_packet(decoder, &packet)) > 0) {
-			if (packet.clock)
-				adopt_packet_clock(decoder, &packet);
-			else if (!ff_packet_is_flush(&decoder->packet_queue, &packet))
-				av_packet_unref(&packet.base);
-		}
-		end_decode_thread(decoder, owned_frame);
-		return;
-	}
-
 	while (!decoder->abort) {
 		int got = decode_audio_frame(decoder, &packet, frame, &frame_complete);
 		if (got == 0) {
-			discard_extra_audio(decoder, frame);
-			drain_codec(decoder, frame, queue_audio_frame);
+			if (frame && !decoder->stopped) {
+				discard_extra_audio(decoder, frame);
+				drain_codec(decoder, frame, queue_audio_frame);
+			}
 			break;
 		}
 		if (got < 0) {

@@ -1,12 +1,11 @@
 #pragma once
 
 // The decode threads: packets of a decoder's queue to timed frames in its
-// frame ring. Flush markers reset the codec, clock-reset packets replace the
-// decoder's clock; at the end of the input the codec is drained, so every
-// picture it holds back is played.
+// frame ring. Clock-reset packets replace the decoder's clock; at the end of
+// the input the codec is drained, so every picture it holds back is played,
+// and the ring is closed.
 
 struct AVFrame;
-struct AVPacket;
 struct ff_decoder;
 struct ff_packet;
 
@@ -21,17 +20,10 @@ int ff_frame_channels(const AVFrame *frame);
 // aborted. A packet is given to the codec whole and yields at most one frame.
 int decode_audio_frame(ff_decoder *decoder, ff_packet *packet, AVFrame *frame,
 		       bool *frame_complete);
-// Moves the clock reference of a clock-reset packet to the decoder.
-bool adopt_packet_clock(ff_decoder *decoder, ff_packet *packet);
-// Empties a packet that is more than half a second late for the clock.
-void drop_late_audio(ff_decoder *decoder, ff_packet *packet);
-// Removes the first size bytes of the packet's data; nothing when size is
-// more than the packet holds.
-void shrink_packet(AVPacket *packet, int size);
 
 // Store a decoded frame with its presentation time and the decoder's clock in
 // the next slot of the ring, moving the frame's references into the slot's
-// own frame (frame is left blank); false when the decoder was aborted
-// meanwhile (frame is then left as it was).
+// own frame (frame is left blank); false when the ring was aborted meanwhile
+// (frame is then left as it was).
 bool queue_video_frame(ff_decoder *decoder, AVFrame *frame, double pts);
 bool queue_audio_frame(ff_decoder *decoder, AVFrame *frame, double pts);

@@ -1,12 +1,13 @@
 #include "ff-decoder.h"
 #include "ff-assert.h"
 #include "ff-decode-loops.h"
+#include "ff-log.h"
+#include "ff-thread.h"
 #include "ff-time.h"
-#include "ff-thread-name.h"
 
 #include <cmath>
+#include <memory>
 #include <new>
-#include <system_error>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -32,60 +33,79 @@ static const char *input_name(const ff_decoder *decoder)
 	return decoder->input ? decoder->input : "(unnamed input)";
 }
 
-ff_decoder *ff_decoder_init(AVCodecContext *codec_context, AVStream *stream, int packet_queue_size,
-			    int frame_queue_count)
+// Wakes every thread of the playback that waits on its sync; any thread,
+// unlocked.
+static void notify_sync(ff_playback_sync *sync)
 {
-	FF_ASSERT(codec_context != NULL);
-	FF_ASSERT(stream != NULL);
+	if (!sync)
+		return;
+	std::lock_guard<std::mutex> lock(sync->mutex);
+	sync->cond.notify_all();
+}
 
-	ff_decoder *decoder = new (std::nothrow) ff_decoder{};
-	if (!decoder)
-		return nullptr;
+// The packet queue's room function: reading may go on.
+static void packet_room(void *opaque)
+{
+	notify_sync(((ff_decoder *)opaque)->sync);
+}
 
-	decoder->codec = codec_context;
-	codec_context->opaque = decoder;
-	decoder->stream = stream;
-	decoder->abort = false;
-	decoder->finished = false;
-	decoder->packet_queue_size = packet_queue_size;
+// The ring's ready function: a frame (or the ring's close) came for a
+// refresh that found the ring empty.
+static void frame_ready(void *opaque)
+{
+	ff_timer_schedule(&((ff_decoder *)opaque)->refresh_timer, 0);
+}
 
-	if (!ff_packet_queue_init(&decoder->packet_queue)) {
-		delete decoder;
-		return nullptr;
-	}
+ff_decoder::~ff_decoder()
+{
+	ff_timer_free(&refresh_timer);
+	ff_thread_join(decoder_thread);
+	if (cue_clock)
+		ff_clock_release(&cue_clock);
+	if (clock)
+		ff_clock_release(&clock);
+	ff_packet_queue_free(&packet_queue);
+	ff_frame_queue_free(&frame_queue);
+}
 
-	decoder->timer_next_wake = ff_time_seconds();
-	// The first picture has no previous one to measure its interval
-	// against: guess the stream's own frame interval, else 0.04 s. A wrong
-	// guess would hold every later picture back by the difference.
-	decoder->previous_pts_diff = 0.04;
+// The first picture has no previous one to measure its interval against:
+// guess the stream's own frame interval, else 0.04 s. A wrong guess would
+// hold every later picture back by the difference.
+static double first_interval(const AVStream *stream)
+{
 	AVRational rate = stream->avg_frame_rate;
 	if (rate.num > 0 && rate.den > 0) {
 		double interval = av_q2d(av_inv_q(rate));
 		if (interval > 0.0 && interval < 1.0)
-			decoder->previous_pts_diff = interval;
+			return interval;
 	}
+	return 0.04;
+}
+
+ff_decoder *ff_decoder_init(AVCodecContext *codec_context, AVStream *stream,
+			    uint32_t packet_queue_size, int frame_queue_count)
+{
+	FF_ASSERT(codec_context != NULL);
+	FF_ASSERT(stream != NULL);
+
+	std::unique_ptr<ff_decoder> decoder(new (std::nothrow) ff_decoder{});
+	if (!decoder)
+		return nullptr;
+
+	decoder->codec = codec_context;
+	codec_context->opaque = decoder.get();
+	decoder->stream = stream;
+	decoder->timer_next_wake = ff_time_seconds();
+	decoder->previous_pts_diff = first_interval(stream);
 	decoder->current_pts_time = ff_time_now();
-	decoder->start_pts = 0;
-	decoder->predicted_pts = 0.0;
 	decoder->first_frame = true;
 
-	if (!ff_frame_queue_init(&decoder->frame_queue, (int)sizeof(ff_frame), frame_queue_count)) {
-		ff_packet_queue_free(&decoder->packet_queue);
-		delete decoder;
+	ff_decoder *self = decoder.get();
+	if (!ff_packet_queue_init(&decoder->packet_queue, packet_queue_size, packet_room, self) ||
+	    !ff_frame_queue_init(&decoder->frame_queue, frame_queue_count, frame_ready, self) ||
+	    !ff_timer_init(&decoder->refresh_timer, ff_decoder_refresh, self))
 		return nullptr;
-	}
-
-	// Last: the timer's thread calls the refresh about a millisecond from
-	// now, and every field the refresh reads is in place by then.
-	if (!ff_timer_init(&decoder->refresh_timer, ff_decoder_refresh, decoder)) {
-		ff_frame_queue_free(&decoder->frame_queue);
-		ff_packet_queue_free(&decoder->packet_queue);
-		delete decoder;
-		return nullptr;
-	}
-
-	return decoder;
+	return decoder.release();
 }
 
 bool ff_decoder_start(ff_decoder *decoder)
@@ -104,36 +124,35 @@ bool ff_decoder_start(ff_decoder *decoder)
 		name = "quorvel video";
 		break;
 	default:
-		av_log(nullptr, AV_LOG_ERROR, "no decoder found for type %d in %s\n",
+		ff_log(AV_LOG_ERROR, "no decoder found for type %d in %s\n",
 		       (int)decoder->codec->codec_type, input_name(decoder));
 		return false;
 	}
 
-	// The refresh keeps polling the empty ring every millisecond until
-	// frames come. A longer wait here would replace a poll wake time that
-	// has just passed and hold the first picture back by that much.
-	ff_decoder_schedule_refresh(decoder, 1);
-
-	try {
-		decoder->decoder_thread = std::thread([body, name, decoder] {
-			ff_name_thread(name);
-			body(decoder);
-		});
-	} catch (const std::system_error &) {
-		return false;
-	}
-	return true;
+	// The first refresh finds the ring empty and waits for its first frame.
+	ff_timer_schedule(&decoder->refresh_timer, 0);
+	return ff_thread_start(decoder->decoder_thread, name, [body, decoder] { body(decoder); });
 }
 
-// Wakes a refresh that waits for the release of a held playback; it sees
-// the timer's abort and gives up.
-static void stop_holding(ff_decoder *decoder)
+// Wakes a refresh that waits for the release of a held playback or for its
+// master's clock; it sees the timer's abort and gives up.
+static void stop_waiting(ff_decoder *decoder)
 {
 	decoder->refresh_timer.abort = true;
-	if (!decoder->hold)
-		return;
-	std::lock_guard<std::mutex> lock(decoder->hold->mutex);
-	decoder->hold->cond.notify_all();
+	notify_sync(decoder->sync);
+
+	ff_clock *clock = nullptr;
+	{
+		// Retained under the lock, woken outside it: no engine lock is
+		// held while another is taken.
+		std::lock_guard<std::mutex> lock(decoder->clock_wait_mutex);
+		if (decoder->clock_waited)
+			clock = ff_clock_retain(decoder->clock_waited);
+	}
+	if (clock) {
+		ff_clock_wake(clock);
+		ff_clock_release(&clock);
+	}
 }
 
 void ff_decoder_free(ff_decoder *decoder)
@@ -144,46 +163,15 @@ void ff_decoder_free(ff_decoder *decoder)
 	// Release a decode thread waiting for a free slot or for a packet.
 	ff_frame_queue_abort(&decoder->frame_queue);
 	ff_packet_queue_abort(&decoder->packet_queue);
-	stop_holding(decoder);
-
-	// A presentation waiting for its master clock sees the timer's abort.
+	stop_waiting(decoder);
 	ff_timer_free(&decoder->refresh_timer);
+	ff_thread_join(decoder->decoder_thread);
 
-	if (decoder->decoder_thread.joinable()) {
-		try {
-			decoder->decoder_thread.join();
-		} catch (const std::system_error &) {
-		}
+	if (decoder->callbacks) {
+		for (int i = 0; i < decoder->frame_queue.capacity; i++)
+			ff_callbacks_frame_free(&decoder->frame_queue.slots[i], decoder->callbacks);
 	}
-
-	ff_frame_queue *ring = &decoder->frame_queue;
-	for (int i = 0; i < ring->capacity; i++) {
-		ff_frame *item = (ff_frame *)ring->slots[i];
-		if (decoder->callbacks)
-			ff_callbacks_frame_free(item, decoder->callbacks);
-		if (!item)
-			continue;
-		if (item->frame)
-			av_frame_free(&item->frame);
-		if (item->clock)
-			ff_clock_release(&item->clock);
-		av_free(item);
-		ring->slots[i] = nullptr;
-	}
-
-	if (decoder->cue_clock)
-		ff_clock_release(&decoder->cue_clock);
-	ff_packet_queue_free(&decoder->packet_queue);
-	ff_frame_queue_free(&decoder->frame_queue);
 	delete decoder;
-}
-
-bool ff_decoder_packets_full(ff_decoder *decoder)
-{
-	if (!decoder)
-		return false;
-	return decoder->packet_queue.total_size.load(std::memory_order_relaxed) >
-	       (uint32_t)decoder->packet_queue_size;
 }
 
 bool ff_decoder_accept_packet(ff_decoder *decoder, ff_packet *packet)
@@ -198,21 +186,17 @@ bool ff_decoder_accept_packet(ff_decoder *decoder, ff_packet *packet)
 	return true;
 }
 
+void ff_decoder_end_input(ff_decoder *decoder)
+{
+	if (decoder)
+		ff_packet_queue_wake(&decoder->packet_queue);
+}
+
 double ff_decoder_clock(void *opaque)
 {
 	ff_decoder *decoder = (ff_decoder *)opaque;
 	int64_t elapsed = ff_time_now() - decoder->current_pts_time.load();
 	return decoder->current_pts.load() + (double)elapsed / 1000000.0;
-}
-
-void ff_decoder_schedule_refresh(ff_decoder *decoder, int milliseconds)
-{
-	ff_timer_schedule(&decoder->refresh_timer, (uint64_t)milliseconds * 1000);
-}
-
-int ff_decoder_refresh_ms(double actual_delay)
-{
-	return (int)(actual_delay * 1000.0 + 0.5);
 }
 
 double ff_decoder_sync_delay(ff_clock *clock, double pts, double delay)
@@ -228,6 +212,59 @@ double ff_decoder_sync_delay(ff_clock *clock, double pts, double delay)
 	if (diff >= threshold)
 		return 2.0 * delay;
 	return delay;
+}
+
+// The stream's presentation is over: its end call, once. Refresh timer
+// thread only.
+static void end_presentation(ff_decoder *decoder)
+{
+	ff_callbacks_frame(decoder->callbacks, nullptr);
+	decoder->refresh_timer.abort = true;
+	if (!decoder->sync)
+		return;
+	std::lock_guard<std::mutex> lock(decoder->sync->mutex);
+	decoder->sync->presenting--;
+	decoder->sync->cond.notify_all();
+}
+
+// The client said it wants no more frames: the end call follows at once,
+// and the decode thread, no longer waiting for room, drops the rest.
+static void stop_presenting(ff_decoder *decoder)
+{
+	decoder->stopped = true;
+	ff_frame_queue_abort(&decoder->frame_queue);
+	end_presentation(decoder);
+}
+
+// Gives the slot's frame to the client and the slot back to the decode
+// thread. False when the client wants no more.
+static bool deliver(ff_decoder *decoder, ff_frame *slot)
+{
+	bool go_on = ff_callbacks_frame(decoder->callbacks, slot);
+	// The slot keeps its frame for its life; only the picture goes.
+	av_frame_unref(slot->frame);
+	ff_frame_queue_advance_read(&decoder->frame_queue);
+	if (!go_on)
+		stop_presenting(decoder);
+	return go_on;
+}
+
+// Refresh timer thread: the master starts the clock, a slave sleeps until
+// then (or until free wakes it).
+static bool start_clock(ff_decoder *decoder, ff_clock *clock)
+{
+	const std::atomic<bool> *abort = &decoder->refresh_timer.abort;
+	if (clock->sync_type == decoder->natural_sync_type || clock->started)
+		return ff_clock_start(clock, decoder->natural_sync_type, abort);
+
+	{
+		std::lock_guard<std::mutex> lock(decoder->clock_wait_mutex);
+		decoder->clock_waited = clock;
+	}
+	bool started = ff_clock_start(clock, decoder->natural_sync_type, abort);
+	std::lock_guard<std::mutex> lock(decoder->clock_wait_mutex);
+	decoder->clock_waited = nullptr;
+	return started;
 }
 
 // Gives the slot's frame to the client at its time and re-arms for the next.
@@ -259,8 +296,8 @@ static void present_frame(ff_decoder *decoder, ff_frame *slot, ff_clock *clock)
 	decoder->timer_next_wake += delay;
 
 	// Re-armed for the exact time the schedule says, and at once when it
-	// is behind: rounding to milliseconds or waiting a minimum each time
-	// would let a fast clip (120 fps) fall further behind with every picture.
+	// is behind: rounding or waiting a minimum each time would let a fast
+	// clip (120 fps) fall further behind with every picture.
 	double actual_delay = decoder->timer_next_wake - ff_time_seconds();
 	if (actual_delay < 0.0)
 		actual_delay = 0.0;
@@ -269,37 +306,44 @@ static void present_frame(ff_decoder *decoder, ff_frame *slot, ff_clock *clock)
 
 	ff_clock_release(&clock);
 
-	ff_callbacks_frame(decoder->callbacks, slot);
+	if (deliver(decoder, slot))
+		ff_timer_schedule(&decoder->refresh_timer, (uint64_t)(actual_delay * 1000000.0));
+}
 
-	ff_timer_schedule(&decoder->refresh_timer, (uint64_t)(actual_delay * 1000000.0));
-
-	// The slot keeps its frame for its life; only the picture goes.
-	av_frame_unref(slot->frame);
-	ff_frame_queue_advance_read(&decoder->frame_queue);
+// Unpaced: each frame as soon as it is decoded, then at once the next.
+static void present_unpaced(ff_decoder *decoder, ff_frame *slot)
+{
+	if (slot->clock)
+		ff_clock_release(&slot->clock);
+	decoder->current_pts = slot->pts;
+	decoder->current_pts_time = ff_time_now();
+	decoder->first_frame = false;
+	if (deliver(decoder, slot))
+		ff_timer_schedule(&decoder->refresh_timer, 0);
 }
 
 static bool holding(ff_decoder *decoder)
 {
-	if (!decoder->hold)
+	if (!decoder->sync)
 		return false;
-	std::lock_guard<std::mutex> lock(decoder->hold->mutex);
-	return decoder->hold->held;
+	std::lock_guard<std::mutex> lock(decoder->sync->mutex);
+	return decoder->sync->held;
 }
 
 // Refresh timer thread: sleeps until the playback is released or the timer
 // is being stopped. False when stopping.
 static bool wait_for_release(ff_decoder *decoder)
 {
-	ff_hold *hold = decoder->hold;
-	std::unique_lock<std::mutex> lock(hold->mutex);
-	hold->cond.wait(lock, [&] { return !hold->held || decoder->refresh_timer.abort; });
+	ff_playback_sync *sync = decoder->sync;
+	std::unique_lock<std::mutex> lock(sync->mutex);
+	sync->cond.wait(lock, [&] { return !sync->held || decoder->refresh_timer.abort; });
 	return !decoder->refresh_timer.abort;
 }
 
 // Shows a picture while playback is held: the first one, and each that
 // follows within the lead. The first picture's clock is kept for the
-// moment playback goes on.
-static void cue_frame(ff_decoder *decoder, ff_frame *slot)
+// moment playback goes on. False when the client wants no more.
+static bool cue_frame(ff_decoder *decoder, ff_frame *slot)
 {
 	if (decoder->first_frame) {
 		decoder->cue_clock = ff_clock_transfer(&slot->clock);
@@ -313,11 +357,7 @@ static void cue_frame(ff_decoder *decoder, ff_frame *slot)
 	decoder->current_pts = slot->pts;
 	decoder->previous_pts = slot->pts;
 	decoder->first_frame = false;
-
-	ff_callbacks_frame(decoder->callbacks, slot);
-
-	av_frame_unref(slot->frame);
-	ff_frame_queue_advance_read(&decoder->frame_queue);
+	return deliver(decoder, slot);
 }
 
 // While held: the picture at the read position is shown at once too when it
@@ -328,22 +368,29 @@ static bool within_cue_lead(ff_decoder *decoder, const ff_frame *slot)
 	       slot->pts - decoder->cue_first_pts <= decoder->lead;
 }
 
+// The clock can never start (its master is gone) or the timer is stopping.
+// True when stopping: the frame stays for free to offer.
+static bool clock_failed(ff_decoder *decoder)
+{
+	if (decoder->refresh_timer.abort) {
+		ff_log(AV_LOG_INFO, "refresh timer aborted\n");
+		return true;
+	}
+	// The frames go unpresented, one after the other, until the end.
+	ff_timer_schedule(&decoder->refresh_timer, 0);
+	return false;
+}
+
 // Playback goes on: the clock starts (or is waited for) now, and the next
 // picture follows the cued one by one frame interval from now.
 static void resume_after_cue(ff_decoder *decoder)
 {
 	ff_clock *clock = decoder->cue_clock;
 	decoder->cue_clock = nullptr;
-	bool started =
-	    ff_clock_start(clock, decoder->natural_sync_type, &decoder->refresh_timer.abort);
+	bool started = start_clock(decoder, clock);
 	ff_clock_release(&clock);
-	decoder->cued = false;
 	if (!started) {
-		if (decoder->refresh_timer.abort) {
-			av_log(nullptr, AV_LOG_INFO, "refresh timer aborted\n");
-			return;
-		}
-		ff_decoder_schedule_refresh(decoder, 100);
+		clock_failed(decoder);
 		return;
 	}
 
@@ -358,48 +405,42 @@ static void resume_after_cue(ff_decoder *decoder)
 	ff_timer_schedule(&decoder->refresh_timer, wait > 0.0 ? (uint64_t)(wait * 1000000.0) : 0);
 }
 
+// A held playback's refresh: cues what it may show, then sleeps until the
+// release.
+static void refresh_held(ff_decoder *decoder, ff_frame *slot)
+{
+	bool cue = decoder->first_frame || within_cue_lead(decoder, slot);
+	if (cue && !cue_frame(decoder, slot))
+		return;
+	if (cue && decoder->lead > 0.0) {
+		// Look at once for the next picture within the lead.
+		ff_timer_schedule(&decoder->refresh_timer, 0);
+		return;
+	}
+	if (wait_for_release(decoder))
+		resume_after_cue(decoder);
+}
+
 void ff_decoder_refresh(void *opaque)
 {
 	ff_decoder *decoder = (ff_decoder *)opaque;
 
-	if (!decoder->stream) {
-		ff_decoder_schedule_refresh(decoder, 100);
+	bool closed = false;
+	ff_frame *slot = ff_frame_queue_peek_read(&decoder->frame_queue, &closed);
+	if (!slot) {
+		// Empty: the ring wakes this refresh when a frame comes.
+		if (closed) {
+			end_presentation(decoder);
+			ff_log(AV_LOG_INFO, "refresh timer stopping; eof\n");
+		}
 		return;
 	}
-
-	// The flags first: a frame the decode thread stored before it finished
-	// is then seen in the fill count.
-	bool eof = decoder->eof.load();
-	bool finished = decoder->finished.load();
-	int filled = decoder->frame_queue.size.load(std::memory_order_acquire);
-
-	if (filled == 0) {
-		if (eof && finished) {
-			ff_callbacks_frame(decoder->callbacks, nullptr);
-			decoder->refresh_timer.abort = true;
-			av_log(nullptr, AV_LOG_INFO, "refresh timer stopping; eof\n");
-			return;
-		}
-		ff_decoder_schedule_refresh(decoder, 1);
+	if (decoder->unpaced) {
+		present_unpaced(decoder, slot);
 		return;
 	}
-
-	// A filled slot was allocated by the producer, so the peek finds it.
-	ff_frame *slot = (ff_frame *)ff_frame_queue_peek_read(&decoder->frame_queue);
-	bool cueing = decoder->first_frame || decoder->cue_clock;
-	if (cueing && holding(decoder)) {
-		bool cue = decoder->first_frame || within_cue_lead(decoder, slot);
-		if (cue)
-			cue_frame(decoder, slot);
-		if (cue && decoder->lead > 0.0) {
-			// Look at once for the next picture within the lead.
-			ff_timer_schedule(&decoder->refresh_timer, 0);
-			return;
-		}
-		// The thread sleeps here while held; free wakes it.
-		decoder->cued = true;
-		if (wait_for_release(decoder))
-			resume_after_cue(decoder);
+	if ((decoder->first_frame || decoder->cue_clock) && holding(decoder)) {
+		refresh_held(decoder, slot);
 		return;
 	}
 	if (decoder->cue_clock) {
@@ -407,20 +448,16 @@ void ff_decoder_refresh(void *opaque)
 		resume_after_cue(decoder);
 		return;
 	}
-	ff_clock *clock = ff_clock_transfer(&slot->clock);
 
-	if (!ff_clock_start(clock, decoder->natural_sync_type, &decoder->refresh_timer.abort)) {
+	ff_clock *clock = ff_clock_transfer(&slot->clock);
+	if (!start_clock(decoder, clock)) {
 		ff_clock_release(&clock);
-		if (decoder->refresh_timer.abort) {
-			av_log(nullptr, AV_LOG_INFO, "refresh timer aborted\n");
-			return;
+		if (!clock_failed(decoder)) {
+			av_frame_unref(slot->frame);
+			ff_frame_queue_advance_read(&decoder->frame_queue);
 		}
-		// The clock can never start: drop the frame unpresented.
-		ff_decoder_schedule_refresh(decoder, 100);
-		ff_frame_queue_advance_read(&decoder->frame_queue);
 		return;
 	}
-
 	present_frame(decoder, slot, clock);
 }
 
@@ -436,7 +473,7 @@ double ff_decoder_frame_pts(ff_decoder *decoder, AVFrame *frame)
 			if (decoder->first_frame) {
 				best = decoder->start_pts;
 			} else {
-				av_log(nullptr, AV_LOG_WARNING,
+				ff_log(AV_LOG_WARNING,
 				       "multiple pts < start_pts; setting start pts to 0 in %s\n",
 				       input_name(decoder));
 				decoder->start_pts = 0;
@@ -452,26 +489,4 @@ double ff_decoder_frame_pts(ff_decoder *decoder, AVFrame *frame)
 	decoder->predicted_pts += duration * (1.0 + frame->repeat_pict);
 
 	return pts;
-}
-
-bool ff_decoder_set_skip_state(ff_decoder *decoder, int64_t start_time, int64_t pts)
-{
-	if (pts == AV_NOPTS_VALUE)
-		return false;
-
-	int64_t pts_us = av_rescale_q(pts, decoder->stream->time_base, AVRational{1, 1000000});
-	int64_t lateness = (ff_time_now() - start_time) - pts_us;
-
-	AVCodecContext *codec = decoder->codec;
-	if (lateness > 500000) {
-		codec->skip_frame = (enum AVDiscard)decoder->frame_drop;
-		codec->skip_idct = (enum AVDiscard)decoder->frame_drop;
-		codec->skip_loop_filter = (enum AVDiscard)decoder->frame_drop;
-		return true;
-	}
-
-	codec->skip_frame = AVDISCARD_DEFAULT;
-	codec->skip_idct = AVDISCARD_DEFAULT;
-	codec->skip_loop_filter = AVDISCARD_DEFAULT;
-	return false;
 }

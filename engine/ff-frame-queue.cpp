@@ -1,75 +1,104 @@
 #include "ff-frame-queue.h"
 #include "ff-assert.h"
+#include "ff-clock.h"
+
+#include <new>
 
 extern "C" {
-#include <libavutil/mem.h>
+#include <libavutil/frame.h>
 }
 
-bool ff_frame_queue_init(ff_frame_queue *q, int item_size, int capacity)
+bool ff_frame_queue_init(ff_frame_queue *q, int capacity, ff_frame_queue_ready ready, void *opaque)
 {
 	FF_ASSERT(q != NULL);
 
 	q->slots = nullptr;
-	q->item_size = item_size;
 	q->capacity = capacity;
 	q->size = 0;
 	q->write_index = 0;
 	q->read_index = 0;
 	q->abort = false;
+	q->closed = false;
+	q->reader_waiting = false;
+	q->ready = ready;
+	q->ready_opaque = opaque;
 
-	// The index arithmetic divides by the capacity, and an item must have
-	// room for something.
-	if (capacity < 1 || item_size < 1)
+	// The index arithmetic divides by the capacity.
+	if (capacity < 1)
 		return false;
 
-	q->slots = (void **)av_calloc((size_t)capacity, sizeof(*q->slots));
-	return q->slots != nullptr;
+	q->slots = new (std::nothrow) ff_frame[capacity]{};
+	if (!q->slots)
+		return false;
+	for (int i = 0; i < capacity; i++) {
+		q->slots[i].frame = av_frame_alloc();
+		if (!q->slots[i].frame) {
+			ff_frame_queue_free(q);
+			return false;
+		}
+	}
+	return true;
 }
 
-void *ff_frame_queue_slot(ff_frame_queue *q, int index)
-{
-	FF_ASSERT(q != NULL);
-	FF_ASSERT(index >= 0 && index < q->capacity);
-
-	// Items are made on first use of an index and reused from then on; a
-	// failed allocation leaves the slot empty so the next peek tries again.
-	if (!q->slots[index])
-		q->slots[index] = av_mallocz((size_t)q->item_size);
-	return q->slots[index];
-}
-
-void *ff_frame_queue_peek_write(ff_frame_queue *q)
-{
-	FF_ASSERT(q != NULL);
-	return ff_frame_queue_slot(q, q->write_index);
-}
-
-void *ff_frame_queue_peek_read(ff_frame_queue *q)
-{
-	FF_ASSERT(q != NULL);
-	return ff_frame_queue_slot(q, q->read_index);
-}
-
-void ff_frame_queue_wait_write(ff_frame_queue *q)
+ff_frame *ff_frame_queue_wait_write(ff_frame_queue *q)
 {
 	FF_ASSERT(q != NULL);
 
 	std::unique_lock<std::mutex> lock(q->mutex);
-	while (q->size.load(std::memory_order_relaxed) >= q->capacity && !q->abort)
-		q->cond.wait(lock);
+	q->cond.wait(lock, [q] { return q->size.load() < q->capacity || q->abort; });
+	return q->abort ? nullptr : &q->slots[q->write_index];
 }
 
-void ff_frame_queue_push_write(ff_frame_queue *q, void *item)
+// Wakes the reader if it found the ring empty; called unlocked.
+static void wake_reader(ff_frame_queue *q, bool waiting)
+{
+	if (waiting && q->ready)
+		q->ready(q->ready_opaque);
+}
+
+void ff_frame_queue_push_write(ff_frame_queue *q)
 {
 	FF_ASSERT(q != NULL);
 
-	q->slots[q->write_index] = item;
 	q->write_index = (q->write_index + 1) % q->capacity;
 
-	// The release publishes the item's contents to the consumer, which
-	// reads size without the lock.
+	bool waiting;
+	{
+		// The release publishes the slot's contents to the reader, which
+		// may read size without the lock.
+		std::lock_guard<std::mutex> lock(q->mutex);
+		q->size.fetch_add(1, std::memory_order_release);
+		waiting = q->reader_waiting;
+		q->reader_waiting = false;
+	}
+	wake_reader(q, waiting);
+}
+
+void ff_frame_queue_close(ff_frame_queue *q)
+{
+	FF_ASSERT(q != NULL);
+
+	bool waiting;
+	{
+		std::lock_guard<std::mutex> lock(q->mutex);
+		q->closed = true;
+		waiting = q->reader_waiting;
+		q->reader_waiting = false;
+	}
+	wake_reader(q, waiting);
+}
+
+ff_frame *ff_frame_queue_peek_read(ff_frame_queue *q, bool *closed)
+{
+	FF_ASSERT(q != NULL);
+	FF_ASSERT(closed != NULL);
+
 	std::lock_guard<std::mutex> lock(q->mutex);
-	q->size.fetch_add(1, std::memory_order_release);
+	*closed = q->closed;
+	if (q->size.load(std::memory_order_acquire) > 0)
+		return &q->slots[q->read_index];
+	q->reader_waiting = !q->closed;
+	return nullptr;
 }
 
 void ff_frame_queue_advance_read(ff_frame_queue *q)
@@ -97,6 +126,14 @@ void ff_frame_queue_free(ff_frame_queue *q)
 	FF_ASSERT(q != NULL);
 
 	ff_frame_queue_abort(q);
-	// The items belong to the ring's owner, which frees them first.
-	av_freep(&q->slots);
+	if (!q->slots)
+		return;
+	for (int i = 0; i < q->capacity; i++) {
+		ff_frame *slot = &q->slots[i];
+		av_frame_free(&slot->frame);
+		if (slot->clock)
+			ff_clock_release(&slot->clock);
+	}
+	delete[] q->slots;
+	q->slots = nullptr;
 }

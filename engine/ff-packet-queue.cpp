@@ -2,58 +2,24 @@
 #include "ff-assert.h"
 #include "ff-clock.h"
 
-#include <cstring>
-
 extern "C" {
-#include <libavutil/avutil.h>
 #include <libavutil/mem.h>
 }
 
-// The flush marker's identity: its data pointer, never compared as text.
-static const char flush_text[] = "FLUSH";
-
-// FFmpeg's default packet fields, no buffer (what av_init_packet used to
-// give, without the deprecated call).
-static void packet_set_defaults(AVPacket *packet)
-{
-	std::memset(packet, 0, sizeof(*packet));
-	packet->pts = AV_NOPTS_VALUE;
-	packet->dts = AV_NOPTS_VALUE;
-	packet->pos = -1;
-	packet->time_base = av_make_q(0, 1);
-}
-
-bool ff_packet_queue_init(ff_packet_queue *q)
+bool ff_packet_queue_init(ff_packet_queue *q, uint32_t limit, ff_packet_queue_room room,
+			  void *opaque)
 {
 	FF_ASSERT(q != NULL);
 
 	q->first_packet = nullptr;
 	q->last_packet = nullptr;
-	q->count = 0;
 	q->total_size = 0;
 	q->abort = false;
 	q->ended = false;
-
-	packet_set_defaults(&q->flush_packet.base);
-	q->flush_packet.base.data = (uint8_t *)flush_text;
-	q->flush_packet.clock = nullptr;
+	q->limit = limit;
+	q->room = room;
+	q->room_opaque = opaque;
 	return true;
-}
-
-// Takes over a node filled outside the lock.
-static void queue_append(ff_packet_queue *q, ff_packet_node *node)
-{
-	std::lock_guard<std::mutex> lock(q->mutex);
-
-	if (q->last_packet)
-		q->last_packet->next = node;
-	else
-		q->first_packet = node;
-	q->last_packet = node;
-
-	q->count++;
-	q->total_size.fetch_add((uint32_t)node->packet.base.size, std::memory_order_relaxed);
-	q->cond.notify_one();
 }
 
 int ff_packet_queue_put(ff_packet_queue *q, ff_packet *packet)
@@ -70,25 +36,33 @@ int ff_packet_queue_put(ff_packet_queue *q, ff_packet *packet)
 	packet->clock = nullptr;
 	node->next = nullptr;
 
-	queue_append(q, node);
+	std::lock_guard<std::mutex> lock(q->mutex);
+	if (q->last_packet)
+		q->last_packet->next = node;
+	else
+		q->first_packet = node;
+	q->last_packet = node;
+	q->total_size.fetch_add((uint32_t)node->packet.base.size, std::memory_order_relaxed);
+	q->cond.notify_one();
 	return 1;
 }
 
-int ff_packet_queue_put_flush(ff_packet_queue *q)
+// Takes the first node, or none; *made_room tells whether that brought a
+// full queue back to its limit. Called with the mutex held.
+static ff_packet_node *pop_node(ff_packet_queue *q, bool *made_room)
 {
-	FF_ASSERT(q != NULL);
-
-	ff_packet_node *node = (ff_packet_node *)av_malloc(sizeof(*node));
+	ff_packet_node *node = q->first_packet;
 	if (!node)
-		return -1;
+		return nullptr;
+	q->first_packet = node->next;
+	if (!q->first_packet)
+		q->last_packet = nullptr;
 
-	// A plain copy: the marker owns no buffer, and it must stay intact for
-	// the identity test.
-	node->packet = q->flush_packet;
-	node->next = nullptr;
-
-	queue_append(q, node);
-	return 1;
+	uint32_t before = q->total_size.load(std::memory_order_relaxed);
+	uint32_t after = before - (uint32_t)node->packet.base.size;
+	q->total_size.store(after, std::memory_order_relaxed);
+	*made_room = before > q->limit && after <= q->limit;
+	return node;
 }
 
 int ff_packet_queue_get(ff_packet_queue *q, ff_packet *packet, bool block)
@@ -96,60 +70,30 @@ int ff_packet_queue_get(ff_packet_queue *q, ff_packet *packet, bool block)
 	FF_ASSERT(q != NULL);
 	FF_ASSERT(packet != NULL);
 
-	std::unique_lock<std::mutex> lock(q->mutex);
-
-	for (;;) {
-		ff_packet_node *node = q->first_packet;
-		if (node) {
-			q->first_packet = node->next;
-			if (!q->first_packet)
-				q->last_packet = nullptr;
-
-			q->count--;
-			q->total_size.fetch_sub((uint32_t)node->packet.base.size,
-						std::memory_order_relaxed);
-
-			*packet = node->packet;
-			av_free(node);
-			return 1;
-		}
-
-		if (!block)
-			return 0;
-		if (q->abort)
+	bool made_room = false;
+	ff_packet_node *node;
+	{
+		std::unique_lock<std::mutex> lock(q->mutex);
+		q->cond.wait(lock,
+			     [&] { return q->first_packet || !block || q->abort || q->ended; });
+		if (!q->first_packet && block && q->abort)
 			return -1;
-		if (q->ended)
-			return 0;
-
-		q->cond.wait(lock);
-		if (q->abort)
-			return -1;
+		node = pop_node(q, &made_room);
 	}
+	if (!node)
+		return 0;
+
+	*packet = node->packet;
+	av_free(node);
+	if (made_room && q->room)
+		q->room(q->room_opaque);
+	return 1;
 }
 
-void ff_packet_queue_flush(ff_packet_queue *q)
+bool ff_packet_queue_full(const ff_packet_queue *q)
 {
 	FF_ASSERT(q != NULL);
-
-	std::lock_guard<std::mutex> lock(q->mutex);
-
-	ff_packet_node *node = q->first_packet;
-	while (node) {
-		ff_packet_node *next = node->next;
-
-		av_packet_unref(&node->packet.base);
-		// Releasing takes no lock, so doing it under ours is safe.
-		if (node->packet.clock)
-			ff_clock_release(&node->packet.clock);
-		av_freep(&node);
-
-		node = next;
-	}
-
-	q->first_packet = nullptr;
-	q->last_packet = nullptr;
-	q->count = 0;
-	q->total_size = 0;
+	return q->total_size.load(std::memory_order_relaxed) > q->limit;
 }
 
 void ff_packet_queue_abort(ff_packet_queue *q)
@@ -165,16 +109,24 @@ void ff_packet_queue_free(ff_packet_queue *q)
 {
 	FF_ASSERT(q != NULL);
 
-	ff_packet_queue_flush(q);
-	av_packet_unref(&q->flush_packet.base);
-}
-
-bool ff_packet_is_flush(const ff_packet_queue *q, const ff_packet *packet)
-{
-	FF_ASSERT(q != NULL);
-	FF_ASSERT(packet != NULL);
-
-	return packet->base.data == q->flush_packet.base.data;
+	ff_packet_node *node;
+	{
+		// Taken whole under the lock and let go outside it: releasing a
+		// clock may take the clock's lock.
+		std::lock_guard<std::mutex> lock(q->mutex);
+		node = q->first_packet;
+		q->first_packet = nullptr;
+		q->last_packet = nullptr;
+		q->total_size = 0;
+	}
+	while (node) {
+		ff_packet_node *next = node->next;
+		av_packet_unref(&node->packet.base);
+		if (node->packet.clock)
+			ff_clock_release(&node->packet.clock);
+		av_free(node);
+		node = next;
+	}
 }
 
 void ff_packet_queue_wake(ff_packet_queue *q)

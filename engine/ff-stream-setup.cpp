@@ -1,6 +1,7 @@
 #include "ff-stream-setup.h"
 #include "ff-decoder.h"
 #include "ff-demuxer.h"
+#include "ff-log.h"
 #include "ff-owners.h"
 
 extern "C" {
@@ -15,6 +16,7 @@ extern "C" {
 }
 
 #include <algorithm>
+#include <atomic>
 
 // The hardware device type of the platform.
 static const enum AVHWDeviceType hardware_device_type = AV_HWDEVICE_TYPE_VAAPI;
@@ -52,21 +54,25 @@ enum AVPixelFormat hardware_get_format(AVCodecContext *codec_context,
 	return AV_PIX_FMT_NONE;
 }
 
-// FFmpeg's reason for a failure, for messages.
-struct error_text {
-	char text[64] = {0};
-	explicit error_text(int code) { av_strerror(code, text, sizeof(text)); }
-};
+// The process's cap; 0 for none.
+static std::atomic<int> thread_cap{0};
 
 int ff_decoder_threads_for_cores(int cores)
 {
 	return std::clamp(cores / 2, 1, max_decoder_threads);
 }
 
+void ff_set_decoder_thread_cap(int threads)
+{
+	thread_cap = threads > 0 ? threads : 0;
+}
+
 int ff_decoder_thread_count()
 {
 	// av_cpu_count counts the affinity mask, not the machine's cores.
-	return ff_decoder_threads_for_cores(av_cpu_count());
+	int count = ff_decoder_threads_for_cores(av_cpu_count());
+	int cap = thread_cap.load();
+	return cap > 0 ? std::min(count, cap) : count;
 }
 
 // A fresh codec context for the stream.
@@ -119,9 +125,8 @@ static bool open_hardware_decoder(ff_codec_ptr *context, AVStream *stream, bool 
 		*context = make_codec_context(stream, frame_threads);
 	}
 
-	av_log(nullptr, AV_LOG_WARNING,
-	       "no hardware decoder found for codec with id %d in %s (%s)\n", (int)codec->id, input,
-	       error_text(ret).text);
+	ff_log(AV_LOG_WARNING, "no hardware decoder found for codec with id %d in %s (%s)\n",
+	       (int)codec->id, input, ff_error_text(ret).text);
 	return false;
 }
 
@@ -139,15 +144,14 @@ static bool open_software_decoder(AVCodecContext *context, AVDictionary **option
 		codec = avcodec_find_decoder(context->codec_id);
 
 	if (!codec) {
-		av_log(nullptr, AV_LOG_WARNING, "no decoder found for codec with id %d in %s\n",
+		ff_log(AV_LOG_WARNING, "no decoder found for codec with id %d in %s\n",
 		       (int)context->codec_id, input);
 		return false;
 	}
 	int ret = avcodec_open2(context, codec, options);
 	if (ret < 0) {
-		av_log(nullptr, AV_LOG_WARNING,
-		       "unable to open decoder with codec id %d in %s (%s)\n",
-		       (int)context->codec_id, input, error_text(ret).text);
+		ff_log(AV_LOG_WARNING, "unable to open decoder with codec id %d in %s (%s)\n",
+		       (int)context->codec_id, input, ff_error_text(ret).text);
 		return false;
 	}
 	return true;
@@ -179,27 +183,26 @@ bool open_stream_decoder(ff_demuxer *demuxer, AVStream *stream)
 	bool hwaccel = false;
 	if (demuxer->options.is_hw_decoding)
 		hwaccel = open_hardware_decoder(&context, stream, demuxer->options.frame_threads,
-						&options, demuxer->input);
+						&options, demuxer->input.get());
 
-	bool opened =
-	    context && (hwaccel || open_software_decoder(context.get(), &options, demuxer->input));
+	bool opened = context && (hwaccel || open_software_decoder(context.get(), &options,
+								   demuxer->input.get()));
 	av_dict_free(&options);
 
-	if (!opened || !attach_stream_decoder(demuxer, context.get(), stream, hwaccel))
+	if (!opened || !attach_stream_decoder(demuxer, context.get(), stream))
 		return false;
 	// The demuxer owns it now.
 	context.release();
 	return true;
 }
 
-bool attach_stream_decoder(ff_demuxer *demuxer, AVCodecContext *codec_context, AVStream *stream,
-			   bool hwaccel)
+bool attach_stream_decoder(ff_demuxer *demuxer, AVCodecContext *codec_context, AVStream *stream)
 {
 	ff_decoder **slot;
 	ff_codec_ptr *owner;
 	ff_callbacks *callbacks;
 	const ff_demuxer_options &options = demuxer->options;
-	int packet_bytes;
+	uint32_t packet_bytes;
 	int frame_slots;
 	enum ff_sync_type sync;
 
@@ -208,7 +211,7 @@ bool attach_stream_decoder(ff_demuxer *demuxer, AVCodecContext *codec_context, A
 		slot = &demuxer->video_decoder;
 		owner = &demuxer->video_codec_context;
 		callbacks = &demuxer->video_callbacks;
-		packet_bytes = (int)options.video_packet_queue_size;
+		packet_bytes = options.video_packet_queue_size;
 		frame_slots = options.video_frame_queue_size;
 		sync = FF_SYNC_VIDEO_MASTER;
 		break;
@@ -216,7 +219,7 @@ bool attach_stream_decoder(ff_demuxer *demuxer, AVCodecContext *codec_context, A
 		slot = &demuxer->audio_decoder;
 		owner = &demuxer->audio_codec_context;
 		callbacks = &demuxer->audio_callbacks;
-		packet_bytes = (int)options.audio_packet_queue_size;
+		packet_bytes = options.audio_packet_queue_size;
 		frame_slots = options.audio_frame_queue_size;
 		sync = FF_SYNC_AUDIO_MASTER;
 		break;
@@ -229,13 +232,12 @@ bool attach_stream_decoder(ff_demuxer *demuxer, AVCodecContext *codec_context, A
 		return false;
 
 	*slot = decoder;
-	decoder->hwaccel_decoder = hwaccel;
-	decoder->frame_drop = options.frame_drop;
 	decoder->natural_sync_type = sync;
 	decoder->callbacks = callbacks;
-	decoder->hold = &demuxer->held;
-	decoder->lead = (double)options.lead_us / 1000000.0;
-	decoder->input = demuxer->input;
+	decoder->sync = &demuxer->sync;
+	decoder->unpaced = options.unpaced;
+	decoder->lead = options.unpaced ? 0.0 : (double)options.lead_us / 1000000.0;
+	decoder->input = demuxer->input.get();
 
 	if (!ff_callbacks_format(callbacks, codec_context)) {
 		ff_decoder_free(decoder);

@@ -39,16 +39,20 @@ int ff_find_video_stream(const AVFormatContext *format_context);
 constexpr int max_decoder_threads = 8;
 int ff_decoder_threads_for_cores(int cores);
 // The rule for the cores in this thread's affinity mask (the process's,
-// under taskset or a container's cpuset), not the machine's.
+// under taskset or a container's cpuset), not the machine's, within the
+// process's cap.
 int ff_decoder_thread_count();
+// Caps the threads of every decoder made from now on, in the whole process
+// (0 lifts the cap): a process that runs many short decodes side by side,
+// such as a fuzzer, gains nothing from threads that each decode spins up.
+void ff_set_decoder_thread_cap(int threads);
 
 // True when the stream got a decoder that the client's format callback
 // accepted; the demuxer then owns its codec context.
 bool open_stream_decoder(ff_demuxer *demuxer, AVStream *stream);
 // Makes, fills and offers the decoder for an opened codec context, which the
 // demuxer owns from then on when the result is true.
-bool attach_stream_decoder(ff_demuxer *demuxer, AVCodecContext *codec_context, AVStream *stream,
-			   bool hwaccel);
+bool attach_stream_decoder(ff_demuxer *demuxer, AVCodecContext *codec_context, AVStream *stream);
 
 // The decoder's configuration for the platform's hardware device type, or
 // none when the decoder cannot use such a device.

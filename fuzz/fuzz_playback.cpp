@@ -1,15 +1,15 @@
 // Fuzzes one playback through the engine: the input bytes as a clip file,
 // opened by the demuxer with every callback of both decoders set, played
-// until each started decoder has made its end call or for at most a second,
-// then freed, mid-play or not.
+// unpaced (each picture as soon as it is decoded, on one decoder thread)
+// until its ended notice or for at most a second, then freed, mid-play or
+// not.
 //
 // The last byte of the input also picks the options: bit 0 hardware
-// decoding (falls back to software where there is no device), bit 1
-// looping (never ends by itself, so it is always freed mid-play), bit 2
-// starting held (the first picture at once, the rest once released), bit 3
-// with bit 2: never released, so freed while held.
+// decoding (falls back to software where there is no device), bit 1 the
+// video frame callback stops its stream after the first picture.
 
 #include "ff-demuxer.h"
+#include "ff-stream-setup.h"
 #include "fuzz-common.h"
 
 extern "C" {
@@ -31,8 +31,6 @@ extern "C" {
 namespace {
 
 constexpr auto play_limit = std::chrono::milliseconds(1000);
-// A held playback is released once a first picture was shown, or after this.
-constexpr auto hold_limit = std::chrono::milliseconds(100);
 
 struct playback;
 
@@ -44,14 +42,16 @@ struct stream_state {
 	const char *name;
 	bool initialized; // consent to start was asked (and given)
 	bool ended;       // the end call came
+	bool stop_early;  // the frame callback says false after the first picture
 	long frames;
 };
 
 struct playback {
 	std::mutex mutex;
-	std::condition_variable cond; // signalled on every initialize and end call
+	std::condition_variable cond; // signalled on the ended notice
 	stream_state video;
 	stream_state audio;
+	bool over; // the playback's ended notice came
 };
 
 // Fails loudly: the callbacks are where an engine fault shows to a client.
@@ -132,13 +132,26 @@ FUZZ_ANY_THREAD bool on_frame(ff_frame *frame, void *opaque)
 		fault(s, "frame call before the client consented to start");
 	if (s->ended)
 		fault(s, frame ? "frame after the end call" : "second end call");
-	if (frame) {
-		s->frames++;
-	} else {
+	if (!frame) {
 		s->ended = true;
-		s->owner->cond.notify_all();
+		return true;
 	}
-	return true;
+	s->frames++;
+	return !s->stop_early;
+}
+
+// The playback ended by itself: every started stream made its end call.
+FUZZ_ANY_THREAD void on_ended(void *opaque)
+{
+	auto *p = static_cast<playback *>(opaque);
+	std::lock_guard lock(p->mutex);
+	if (p->over)
+		fault(&p->video, "a second ended notice");
+	if (p->video.initialized != p->video.ended || p->audio.initialized != p->audio.ended)
+		fault(p->video.initialized != p->video.ended ? &p->video : &p->audio,
+		      "ended notice before the stream's end call");
+	p->over = true;
+	p->cond.notify_all();
 }
 
 FUZZ_ANY_THREAD bool on_format(AVCodecContext *codec, void *opaque)
@@ -158,7 +171,6 @@ FUZZ_ANY_THREAD bool on_initialize(void *opaque)
 	if (s->initialized)
 		fault(s, "asked twice to start");
 	s->initialized = true;
-	s->owner->cond.notify_all();
 	return true;
 }
 
@@ -185,25 +197,14 @@ void set_callbacks(ff_callbacks *callbacks, stream_state *s)
 				 on_frame_free, s);
 }
 
-// Done when every decoder that was started has ended, or when the demuxer
-// thread is over without having started one.
-bool finished(playback *p, ff_demuxer *demuxer)
-{
-	// The thread's end is read before the consents: every consent it asked
-	// for came before it set the flag.
-	bool thread_over = demuxer->abort.load();
-	int started = int(p->video.initialized) + int(p->audio.initialized);
-	int ended = int(p->video.ended) + int(p->audio.ended);
-	if (started > 0)
-		return ended == started;
-	return thread_over;
-}
-
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
 	fuzz_input::init("fuzz_playback");
+	// Threads per decoder only slow a fuzzer, which plays one small input
+	// after another.
+	ff_set_decoder_thread_cap(1);
 	return 0;
 }
 
@@ -214,41 +215,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
 	// On the heap, so that a callback after the free is a use after free.
 	auto *p = new playback{};
-	p->video = {p, "video", false, false, 0};
-	p->audio = {p, "audio", false, false, 0};
+	p->video = {p, "video", false, false, (flags & 2) != 0, 0};
+	p->audio = {p, "audio", false, false, false, 0};
 
 	ff_demuxer *demuxer = ff_demuxer_create();
 	if (!demuxer) {
 		fprintf(stderr, "fuzz_playback: ff_demuxer_create failed\n");
 		abort();
 	}
-	demuxer->options.is_hw_decoding = flags & 1;
-	demuxer->options.is_looping = flags & 2;
-	demuxer->options.start_held = flags & 4;
+	ff_demuxer_options options;
+	options.unpaced = true;
+	options.is_hw_decoding = flags & 1;
+	options.ended = on_ended;
+	options.ended_opaque = p;
 	set_callbacks(&demuxer->video_callbacks, &p->video);
 	set_callbacks(&demuxer->audio_callbacks, &p->audio);
 
-	if (ff_demuxer_open(demuxer, path, nullptr)) {
-		auto start = std::chrono::steady_clock::now();
-		auto deadline = start + play_limit;
-		bool to_release = demuxer->options.start_held && !(flags & 8);
+	if (ff_demuxer_open(demuxer, path, nullptr, options)) {
 		std::unique_lock lock(p->mutex);
-		// The demuxer thread's end is not signalled to the client: it is
-		// polled between the callbacks' signals.
-		while (!finished(p, demuxer)) {
-			auto now = std::chrono::steady_clock::now();
-			if (now >= deadline)
-				break;
-			if (to_release &&
-			    (p->video.frames + p->audio.frames > 0 || now >= start + hold_limit)) {
-				// It calls back into no client, so our lock may stay held.
-				ff_demuxer_release(demuxer);
-				to_release = false;
-				continue;
-			}
-			p->cond.wait_until(lock,
-					   std::min(deadline, now + std::chrono::milliseconds(5)));
-		}
+		p->cond.wait_for(lock, play_limit, [p] { return p->over; });
 	}
 	ff_demuxer_free(demuxer);
 	delete p;

@@ -2,6 +2,7 @@
 // the transition's settings does (count, then the duration from the probe).
 
 #include "clip-probe.h"
+#include "ff-stream-setup.h"
 #include "fuzz-common.h"
 
 #include <util/base.h>
@@ -22,6 +23,9 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
 	fuzz_input::init("fuzz_probe");
 	base_set_log_handler(quiet_log, nullptr);
+	// The probe decodes on as many threads as a playback would; a fuzzer
+	// probing one small input after another only pays for starting them.
+	ff_set_decoder_thread_cap(1);
 	return 0;
 }
 

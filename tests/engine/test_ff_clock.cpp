@@ -18,7 +18,7 @@ extern "C" {
 
 namespace {
 
-const char *give_up_message = "could not start slave clock as master clock was never started "
+const char *give_up_message = "[quorvel] could not start slave clock as master clock was never started "
 			      "before being released or aborted\n";
 
 // Captures every av_log line while alive.
@@ -80,7 +80,6 @@ TEST(ff_clock, new_clock_is_unreferenced_and_not_started)
 	ASSERT_NE(clock, nullptr);
 	EXPECT_EQ(clock->retain_count.load(), 0);
 	EXPECT_FALSE(clock->started.load());
-	EXPECT_EQ(ff_clock_start_time(clock), AV_NOPTS_VALUE);
 
 	// Nobody retained it, so its creator's release disposes of it
 	// (LeakSanitizer reports it otherwise).
@@ -107,7 +106,7 @@ TEST(ff_clock, references_are_counted_moved_and_the_last_release_destroys)
 	ff_clock_release(&adopted);
 	EXPECT_EQ(adopted, nullptr);
 	EXPECT_EQ(clock->retain_count.load(), 1);
-	EXPECT_EQ(ff_clock_start_time(clock), AV_NOPTS_VALUE);
+	EXPECT_FALSE(clock->started.load());
 
 	// The last reference: AddressSanitizer flags any later use, and
 	// LeakSanitizer a clock that survives.
@@ -150,31 +149,20 @@ TEST(ff_clock, get_time_reads_the_master_through_sync_clock)
 
 class ff_clock_master : public testing::TestWithParam<ff_sync_type> {};
 
-TEST_P(ff_clock_master, first_start_sets_start_time_once)
+TEST_P(ff_clock_master, the_master_starts_it_and_a_slave_of_a_running_clock_goes_on)
 {
 	const ff_sync_type type = GetParam();
 	const std::atomic<bool> abort{false};
 	ff_clock *clock = ff_clock_retain(make_clock(type));
 
-	// On the monotonic clock, which a step of the wall clock leaves alone.
-	int64_t before = av_gettime_relative();
 	EXPECT_TRUE(ff_clock_start(clock, type, &abort));
-	int64_t after = av_gettime_relative();
-
-	int64_t start_time = ff_clock_start_time(clock);
 	EXPECT_TRUE(clock->started.load());
-	EXPECT_GE(start_time, before);
-	EXPECT_LE(start_time, after);
-
-	sleep_ms(2);
 	EXPECT_TRUE(ff_clock_start(clock, type, &abort));
-	EXPECT_EQ(ff_clock_start_time(clock), start_time);
 
-	// A slave of a running clock goes on at once.
+	// A slave of a running clock goes on at once, even as the last holder.
 	int64_t slave_begin = av_gettime_relative();
 	EXPECT_TRUE(ff_clock_start(clock, other_type(type), &abort));
 	EXPECT_LT(av_gettime_relative() - slave_begin, 50000);
-	EXPECT_EQ(ff_clock_start_time(clock), start_time);
 
 	ff_clock_release(&clock);
 }
@@ -199,13 +187,12 @@ TEST(ff_clock, slave_is_woken_soon_after_its_master_starts)
 
 	sleep_ms(30);
 	EXPECT_FALSE(returned.load()) << "slave did not wait for its master";
+	int64_t started_at = av_gettime_relative();
 	EXPECT_TRUE(ff_clock_start(clock, FF_SYNC_VIDEO_MASTER, &abort));
 	slave.join();
 
 	EXPECT_TRUE(result);
-	int64_t start_time = ff_clock_start_time(clock);
-	EXPECT_GE(returned_at, start_time);
-	EXPECT_LT(returned_at - start_time, 50000);
+	EXPECT_LT(returned_at - started_at, 50000);
 
 	ff_clock_release(&slave_ref);
 	ff_clock_release(&clock);
@@ -218,7 +205,7 @@ struct give_up_case {
 	ff_sync_type clock_type;
 	bool abort_before;        // abort flag already set when the slave calls
 	bool last_reference;      // the slave's reference is the only one
-	bool abort_while_waiting; // set 30 ms into the wait
+	bool abort_while_waiting; // set 30 ms into the wait, then ff_clock_wake
 	bool master_releases;     // the other holder lets go 30 ms into the wait
 };
 
@@ -243,8 +230,10 @@ TEST_P(ff_clock_give_up, slave_gives_up_and_keeps_its_reference)
 		if (!c.abort_while_waiting && !c.master_releases)
 			return;
 		sleep_ms(30);
-		if (c.abort_while_waiting)
+		if (c.abort_while_waiting) {
 			abort = true;
+			ff_clock_wake(slave_ref);
+		}
 		if (c.master_releases)
 			ff_clock_release(&other_ref);
 	});
@@ -259,7 +248,6 @@ TEST_P(ff_clock_give_up, slave_gives_up_and_keeps_its_reference)
 	EXPECT_FALSE(result);
 	EXPECT_EQ(log.count(AV_LOG_ERROR, give_up_message), 1);
 	EXPECT_FALSE(slave_ref->started.load());
-	EXPECT_EQ(ff_clock_start_time(slave_ref), AV_NOPTS_VALUE);
 	EXPECT_EQ(slave_ref->retain_count.load(), other_ref ? 2 : 1);
 	if (c.abort_while_waiting || c.master_releases) {
 		EXPECT_GE(elapsed, 25000) << "gave up before the reason arose";
@@ -278,9 +266,7 @@ INSTANTIATE_TEST_SUITE_P(
 	give_up_case{"holds_the_last_reference", FF_SYNC_VIDEO_MASTER, false, true, false, false},
 	give_up_case{"aborted_while_waiting", FF_SYNC_AUDIO_MASTER, false, false, true, false},
 	give_up_case{"master_released_while_waiting", FF_SYNC_VIDEO_MASTER, false, false, false,
-		     true},
-	// No decoder is the master of an external clock.
-	give_up_case{"external_clock_aborted", FF_SYNC_EXTERNAL_MASTER, false, false, true, false}),
+		     true}),
     [](const testing::TestParamInfo<give_up_case> &info) { return info.param.name; });
 
 #ifndef NDEBUG

@@ -1,6 +1,6 @@
 // The decode loops fed by hand: a decoder on a real codec context, with the
-// test in the demuxer's place putting packets, clock-reset packets and
-// flush markers into its queue.
+// test in the demuxer's place putting packets and the clock-reset packet
+// into its queue.
 
 #include "ff-decode-loops.h"
 #include "ff-decoder.h"
@@ -76,9 +76,8 @@ ff_codec_ptr open_reference_codec(const clip_input &input)
 }
 
 // How many of the packets from..to yield a frame when decoded on a fresh
-// codec context, taking at most one frame per packet; the codec is flushed
-// before packet flush_at.
-int reference_audio_frames(const clip_input &input, size_t from, size_t to, size_t flush_at)
+// codec context, taking at most one frame per packet.
+int reference_audio_frames(const clip_input &input, size_t from, size_t to)
 {
 	ff_codec_ptr owned_codec = open_reference_codec(input);
 	AVCodecContext *codec = owned_codec.get();
@@ -86,8 +85,6 @@ int reference_audio_frames(const clip_input &input, size_t from, size_t to, size
 	AVFrame *frame = owned_frame.get();
 	int frames = 0;
 	for (size_t i = from; i < to; i++) {
-		if (i == flush_at)
-			avcodec_flush_buffers(codec);
 		while (avcodec_receive_frame(codec, frame) >= 0)
 			av_frame_unref(frame);
 		if (avcodec_send_packet(codec, input.packets[i].get()) >= 0 &&
@@ -98,13 +95,6 @@ int reference_audio_frames(const clip_input &input, size_t from, size_t to, size
 	}
 	return frames;
 }
-
-struct seen_frame {
-	bool has_frame;
-	double pts;
-	const AVFrame *frame; // the slot's
-	bool has_picture;     // the slot's frame held a picture
-};
 
 // How many pictures the codec gives for all of the clip's packets before it
 // is told that the stream has ended: those it holds back come only then.
@@ -125,25 +115,29 @@ int reference_pictures_before_drain(const clip_input &input)
 	return pictures;
 }
 
-// A decoder on the clip's codec context, fed by the test.
+using playback::client;
+using playback::ev_end;
+using playback::ev_frame;
+using playback::ev_frame_initialize;
+using playback::event;
+
+// A decoder on the clip's codec context, fed by the test, presenting to the
+// shared recording client.
 struct fed_decoder {
 	clip_input input;
 	ff_decoder *decoder = nullptr;
+	playback::media kind;
+	client recorder;
 	ff_callbacks callbacks{};
 
-	std::mutex mutex;
-	std::condition_variable changed;
-	std::vector<seen_frame> frames;       // guarded by mutex
-	std::vector<const ff_clock *> clocks; // frame_initialize, guarded by mutex
-
 	fed_decoder(const char *clip, AVMediaType type, ff_sync_type natural)
-	    : input(fixtures::clip(clip), type)
+	    : input(fixtures::clip(clip), type),
+	      kind(type == AVMEDIA_TYPE_AUDIO ? playback::audio : playback::video)
 	{
 		if (!input.ok())
 			return;
-		decoder = ff_decoder_init(input.codec.get(), input.stream, INT32_MAX, 1);
-		ff_demuxer_set_callbacks(&callbacks, on_frame, nullptr, nullptr,
-					 on_frame_initialize, nullptr, this);
+		decoder = ff_decoder_init(input.codec.get(), input.stream, UINT32_MAX, 1);
+		callbacks = recorder.callback_set(kind);
 		decoder->callbacks = &callbacks;
 		decoder->natural_sync_type = natural;
 	}
@@ -172,58 +166,30 @@ struct fed_decoder {
 	}
 
 	// What the demuxer does when it stops reading.
-	void end_input()
-	{
-		decoder->eof = true;
-		ff_packet_queue_wake(&decoder->packet_queue);
-	}
+	void end_input() { ff_decoder_end_input(decoder); }
 
-	bool wait_for_frames(size_t n, std::chrono::milliseconds timeout = 20s)
+	bool wait_for(playback::event_kind what, size_t n, std::chrono::milliseconds timeout = 20s)
 	{
-		std::unique_lock<std::mutex> lock(mutex);
-		return changed.wait_for(lock, timeout, [&] { return frames.size() >= n; });
+		return recorder.wait_until(
+		    [&](const std::vector<event> &events) {
+			    return (size_t)playback::count_kind(events, kind, what) >= n;
+		    },
+		    timeout);
 	}
-
+	bool wait_for_frames(size_t n) { return wait_for(ev_frame, n); }
 	// Waits until n frame slots have been filled.
-	bool wait_for_fills(size_t n, std::chrono::milliseconds timeout = 20s)
-	{
-		std::unique_lock<std::mutex> lock(mutex);
-		return changed.wait_for(lock, timeout, [&] { return clocks.size() >= n; });
-	}
+	bool wait_for_fills(size_t n) { return wait_for(ev_frame_initialize, n); }
+	bool wait_for_end() { return wait_for(ev_end, 1); }
 
-	bool wait_for_end(std::chrono::milliseconds timeout = 20s)
-	{
-		std::unique_lock<std::mutex> lock(mutex);
-		return changed.wait_for(
-		    lock, timeout, [&] { return !frames.empty() && !frames.back().has_frame; });
-	}
+	std::vector<event> seen() { return recorder.presented(kind); }
 
-	std::vector<seen_frame> seen()
+	// The clock of every slot filled, in order.
+	std::vector<const ff_clock *> clocks()
 	{
-		std::lock_guard<std::mutex> lock(mutex);
-		return frames;
-	}
-
-	static bool on_frame(ff_frame *frame, void *opaque)
-	{
-		auto *self = (fed_decoder *)opaque;
-		std::lock_guard<std::mutex> lock(self->mutex);
-		if (frame)
-			self->frames.push_back(
-			    {true, frame->pts, frame->frame, frame->frame && frame->frame->buf[0]});
-		else
-			self->frames.push_back({false, 0.0, nullptr, false});
-		self->changed.notify_all();
-		return true;
-	}
-
-	static bool on_frame_initialize(ff_frame *frame, void *opaque)
-	{
-		auto *self = (fed_decoder *)opaque;
-		std::lock_guard<std::mutex> lock(self->mutex);
-		self->clocks.push_back(frame->clock);
-		self->changed.notify_all();
-		return true;
+		std::vector<const ff_clock *> found;
+		for (const event &e : recorder.of(kind, ev_frame_initialize))
+			found.push_back(e.clock);
+		return found;
 	}
 };
 
@@ -238,11 +204,11 @@ struct owned_clock {
 };
 
 // Presentation times of the frames, without the end call.
-std::vector<double> pts_of(const std::vector<seen_frame> &frames)
+std::vector<double> pts_of(const std::vector<event> &frames)
 {
 	std::vector<double> pts;
 	for (const auto &f : frames)
-		if (f.has_frame)
+		if (f.kind == ev_frame)
 			pts.push_back(f.pts);
 	return pts;
 }
@@ -275,13 +241,11 @@ TEST(DecodeLoops, EndOfInputWakesAWaitingThreadAndPlaysTheCodecOut)
 	ASSERT_TRUE(d.wait_for_frames((size_t)before_drain));
 	EXPECT_EQ(d.decoder->packet_queue.total_size.load(), 0u);
 	EXPECT_EQ(d.seen().size(), (size_t)before_drain);
-	EXPECT_FALSE(d.decoder->finished.load());
 
 	d.end_input();
 	ASSERT_TRUE(d.wait_for_end());
-	EXPECT_TRUE(d.decoder->finished.load());
 
-	std::vector<seen_frame> seen = d.seen();
+	std::vector<event> seen = d.seen();
 	std::vector<double> pts = pts_of(seen);
 	ASSERT_EQ((int)pts.size(), count); // the pictures held back for reordering too
 	expect_one_pass(pts, 0, count, 30.0);
@@ -290,12 +254,11 @@ TEST(DecodeLoops, EndOfInputWakesAWaitingThreadAndPlaysTheCodecOut)
 	// The one slot kept its own frame for every picture, and let the last
 	// picture go once it was presented.
 	for (int i = 0; i < count; i++) {
-		EXPECT_EQ(seen[i].frame, seen[0].frame) << "picture " << i;
+		EXPECT_EQ(seen[i].slot_frame, seen[0].slot_frame) << "picture " << i;
 		EXPECT_TRUE(seen[i].has_picture) << "picture " << i;
 	}
-	auto *slot = (const ff_frame *)d.decoder->frame_queue.slots[0];
-	ASSERT_NE(slot, nullptr);
-	EXPECT_EQ(slot->frame, seen[0].frame);
+	const ff_frame *slot = &d.decoder->frame_queue.slots[0];
+	EXPECT_EQ(slot->frame, seen[0].slot_frame);
 	EXPECT_EQ(slot->frame->buf[0], nullptr);
 }
 
@@ -315,62 +278,8 @@ TEST(DecodeLoops, DataBeforeTheFirstClockIsReleasedUnplayed)
 	std::vector<double> pts = pts_of(d.seen());
 	ASSERT_EQ(pts.size(), 10u);
 	expect_one_pass(pts, 0, 10, 25.0);
-	std::lock_guard<std::mutex> lock(d.mutex);
-	for (const ff_clock *c : d.clocks)
+	for (const ff_clock *c : d.clocks())
 		EXPECT_EQ(c, clock.clock);
-}
-
-TEST(DecodeLoops, ClockResetPlaysTheOldPeriodOutThenAdoptsTheNewClock)
-{
-	fed_decoder d("h264_bframes.mp4", AVMEDIA_TYPE_VIDEO, FF_SYNC_VIDEO_MASTER);
-	ASSERT_NE(d.decoder, nullptr);
-	owned_clock first(FF_SYNC_VIDEO_MASTER);
-	owned_clock second(FF_SYNC_VIDEO_MASTER);
-
-	d.put_clock(first.clock);
-	d.put_all();
-	d.put_clock(second.clock);
-	d.put_all();
-	d.end_input();
-	ASSERT_TRUE(ff_decoder_start(d.decoder));
-	ASSERT_TRUE(d.wait_for_end());
-
-	std::vector<double> pts = pts_of(d.seen());
-	ASSERT_EQ(pts.size(), 120u);
-	expect_one_pass(pts, 0, 60, 30.0);
-	expect_one_pass(pts, 60, 60, 30.0);
-
-	std::lock_guard<std::mutex> lock(d.mutex);
-	ASSERT_EQ(d.clocks.size(), 120u);
-	for (size_t i = 0; i < 120; i++)
-		EXPECT_EQ(d.clocks[i], i < 60 ? first.clock : second.clock) << "frame " << i;
-	// Both clocks were started by their master, this decoder.
-	EXPECT_NE(ff_clock_start_time(first.clock), AV_NOPTS_VALUE);
-	EXPECT_NE(ff_clock_start_time(second.clock), AV_NOPTS_VALUE);
-	// The decoder's own reference went when its thread ended.
-	EXPECT_EQ(second.clock->retain_count.load(), 1);
-}
-
-TEST(DecodeLoops, FlushMarkerResetsTheCodecMidStream)
-{
-	fed_decoder d("h264_bframes.mp4", AVMEDIA_TYPE_VIDEO, FF_SYNC_VIDEO_MASTER);
-	ASSERT_NE(d.decoder, nullptr);
-	owned_clock clock(FF_SYNC_VIDEO_MASTER);
-
-	d.put_clock(clock.clock);
-	d.put_packets(0, 20);
-	ASSERT_EQ(ff_packet_queue_put_flush(&d.decoder->packet_queue), 1);
-	d.put_all();
-	d.end_input();
-	ASSERT_TRUE(ff_decoder_start(d.decoder));
-	ASSERT_TRUE(d.wait_for_end());
-
-	// What the codec held back of the first 20 packets is gone; the pass
-	// after the marker is whole.
-	std::vector<double> pts = pts_of(d.seen());
-	ASSERT_GE(pts.size(), 60u);
-	ASSERT_LT(pts.size(), 80u);
-	expect_one_pass(pts, pts.size() - 60, 60, 30.0);
 }
 
 TEST(DecodeLoops, FreeWhileTheThreadWaitsForASlotStoresNothing)
@@ -408,9 +317,7 @@ TEST(DecodeLoops, AudioPacketYieldsOneFrameTimedAndSized)
 
 	// Not started: the test runs the audio loop's steps itself.
 	d.put_clock(clock.clock);
-	d.put_packets(0, 3);
-	ASSERT_EQ(ff_packet_queue_put_flush(&decoder->packet_queue), 1);
-	d.put_packets(3, 5);
+	d.put_packets(0, 5);
 	d.end_input();
 
 	ff_packet packet{};
@@ -432,66 +339,12 @@ TEST(DecodeLoops, AudioPacketYieldsOneFrameTimedAndSized)
 	EXPECT_EQ(result, 0);
 	EXPECT_FALSE(complete);
 	// At most one frame per packet, as a plain decode of the same packets
-	// gives (the codec may trim priming samples); the marker and the clock
-	// yield none.
-	int expected = reference_audio_frames(d.input, 0, 5, 3);
+	// gives (the codec may trim priming samples); the clock yields none.
+	int expected = reference_audio_frames(d.input, 0, 5);
 	EXPECT_GE(expected, 4);
 	EXPECT_EQ(frames, expected);
 
 	// The thread would give up the decoder's reference as it ends.
-	ff_clock_release(&decoder->clock);
-}
-
-TEST(DecodeLoops, LateAudioIsDroppedBeforeDecoding)
-{
-	fed_decoder d("audio_only.m4a", AVMEDIA_TYPE_AUDIO, FF_SYNC_AUDIO_MASTER);
-	ASSERT_NE(d.decoder, nullptr);
-	ff_decoder *decoder = d.decoder;
-
-	// A clock that started 10 s ago: every packet of the clip is late.
-	owned_clock clock(FF_SYNC_AUDIO_MASTER);
-	{
-		std::lock_guard<std::mutex> lock(clock.clock->mutex);
-		clock.clock->start_time = av_gettime_relative() - 10000000;
-		clock.clock->started = true;
-	}
-	decoder->clock = ff_clock_retain(clock.clock);
-
-	ff_packet late{};
-	ASSERT_EQ(av_packet_ref(&late.base, d.input.packets[5].get()), 0);
-	ASSERT_GT(late.base.size, 0);
-	drop_late_audio(decoder, &late);
-	EXPECT_EQ(late.base.size, 0);
-
-	// Without a timestamp a packet is never late.
-	ff_packet untimed{};
-	ASSERT_EQ(av_packet_ref(&untimed.base, d.input.packets[5].get()), 0);
-	untimed.base.pts = AV_NOPTS_VALUE;
-	drop_late_audio(decoder, &untimed);
-	EXPECT_EQ(untimed.base.size, d.input.packets[5]->size);
-
-	// Through the loop: nothing late is decoded.
-	d.put_packets(0, d.input.packets.size());
-	d.end_input();
-	ff_frame_ptr frame(av_frame_alloc());
-	bool complete = true;
-	ff_packet taken{};
-	EXPECT_EQ(decode_audio_frame(decoder, &taken, frame.get(), &complete), 0);
-	EXPECT_FALSE(complete);
-	EXPECT_EQ(decoder->packet_queue.total_size.load(), 0u);
-
-	// A clock that has not started judges nothing late.
-	owned_clock idle(FF_SYNC_AUDIO_MASTER);
-	ff_clock_release(&decoder->clock);
-	decoder->clock = ff_clock_retain(idle.clock);
-	ff_packet on_time{};
-	ASSERT_EQ(av_packet_ref(&on_time.base, d.input.packets[5].get()), 0);
-	drop_late_audio(decoder, &on_time);
-	EXPECT_EQ(on_time.base.size, d.input.packets[5]->size);
-
-	av_packet_unref(&late.base);
-	av_packet_unref(&untimed.base);
-	av_packet_unref(&on_time.base);
 	ff_clock_release(&decoder->clock);
 }
 
@@ -510,33 +363,9 @@ TEST(DecodeLoops, AudioThreadPlaysEveryPacketAndEnds)
 
 	std::vector<double> pts = pts_of(d.seen());
 	size_t count = d.input.packets.size();
-	EXPECT_EQ((int)pts.size(), reference_audio_frames(d.input, 0, count, count));
+	EXPECT_EQ((int)pts.size(), reference_audio_frames(d.input, 0, count));
 	for (size_t i = 1; i < pts.size(); i++)
 		EXPECT_GT(pts[i], pts[i - 1]);
-}
-
-TEST(DecodeLoops, ShrinkPacketDropsLeadingBytes)
-{
-	ff_packet_ptr owned(av_packet_alloc());
-	AVPacket *packet = owned.get();
-	ASSERT_EQ(av_new_packet(packet, 10), 0);
-	for (int i = 0; i < 10; i++)
-		packet->data[i] = (uint8_t)i;
-
-	shrink_packet(packet, 11); // more than it holds: unchanged
-	EXPECT_EQ(packet->size, 10);
-	EXPECT_EQ(packet->data[0], 0);
-
-	shrink_packet(packet, 3);
-	ASSERT_EQ(packet->size, 7);
-	for (int i = 0; i < 7; i++)
-		EXPECT_EQ(packet->data[i], i + 3);
-	// FFmpeg's padding after the data is zero.
-	for (int i = 7; i < 7 + AV_INPUT_BUFFER_PADDING_SIZE; i++)
-		EXPECT_EQ(packet->data[i], 0);
-
-	shrink_packet(packet, 7);
-	EXPECT_EQ(packet->size, 0);
 }
 
 } // namespace

@@ -25,27 +25,22 @@ using playback::log_capture;
 
 namespace {
 
-// What the frame callback saw.
-struct shown {
-	bool has_frame;
-	double pts;
-	int64_t wall;
-};
+using playback::client;
+using playback::ev_end;
+using playback::ev_frame;
+using playback::ev_frame_free;
+using playback::event;
 
-// A decoder over a stream and codec context of the test's own, with a
-// recording callback set. Never started: the test plays the decode thread.
+// A decoder over a stream and codec context of the test's own, presenting
+// to the shared recording client. Never started: the test plays the decode
+// thread, and the presentation begins as ff_decoder_start begins it.
 struct bare_decoder {
 	ff_input_ptr format;
 	AVStream *stream = nullptr;
 	ff_codec_ptr codec;
 	ff_decoder *decoder = nullptr;
+	client recorder;
 	ff_callbacks callbacks{};
-
-	std::mutex mutex;
-	std::condition_variable changed;
-	std::vector<shown> frames; // guarded by mutex
-	int slots_freed = 0;       // guarded by mutex
-	int empty_slots_freed = 0; // guarded by mutex
 
 	explicit bare_decoder(int slots = 1, AVMediaType type = AVMEDIA_TYPE_VIDEO,
 			      AVRational time_base = {1, 1000})
@@ -56,11 +51,11 @@ struct bare_decoder {
 		codec.reset(avcodec_alloc_context3(nullptr));
 		codec->codec_type = type;
 		decoder = ff_decoder_init(codec.get(), stream, 1000, slots);
-		ff_demuxer_set_callbacks(&callbacks, on_frame, nullptr, nullptr, nullptr,
-					 on_frame_free, this);
+		callbacks = recorder.callback_set(playback::video);
 		if (decoder) {
 			decoder->callbacks = &callbacks;
 			decoder->natural_sync_type = FF_SYNC_VIDEO_MASTER;
+			ff_timer_schedule(&decoder->refresh_timer, 0);
 		}
 	}
 
@@ -70,57 +65,41 @@ struct bare_decoder {
 			ff_decoder_free(decoder);
 	}
 
-	// Stores a frame with a reference to clock, as the decode thread does.
+	// Stores a small picture with a reference to clock, as the decode
+	// thread does.
 	void store(double pts, ff_clock *clock)
 	{
-		ff_frame_queue_wait_write(&decoder->frame_queue);
-		auto *slot = (ff_frame *)ff_frame_queue_peek_write(&decoder->frame_queue);
+		ff_frame *slot = ff_frame_queue_wait_write(&decoder->frame_queue);
 		ASSERT_NE(slot, nullptr);
 		// A frame dropped unpresented stays until its slot is filled again.
-		av_frame_free(&slot->frame);
-		slot->frame = av_frame_alloc();
+		av_frame_unref(slot->frame);
+		slot->frame->format = AV_PIX_FMT_GRAY8;
+		slot->frame->width = 2;
+		slot->frame->height = 2;
+		ASSERT_EQ(av_frame_get_buffer(slot->frame, 0), 0);
+		if (slot->clock)
+			ff_clock_release(&slot->clock);
 		slot->clock = ff_clock_retain(clock);
 		slot->pts = pts;
-		ff_frame_queue_push_write(&decoder->frame_queue, slot);
+		ff_frame_queue_push_write(&decoder->frame_queue);
 	}
 
-	// The input is over and the (absent) decode thread is done.
-	void finish()
-	{
-		decoder->eof = true;
-		decoder->finished = true;
-	}
+	// The (absent) decode thread is done: nothing more comes.
+	void finish() { ff_frame_queue_close(&decoder->frame_queue); }
 
 	bool wait_for(size_t calls, std::chrono::milliseconds timeout = 10s)
 	{
-		std::unique_lock<std::mutex> lock(mutex);
-		return changed.wait_for(lock, timeout, [&] { return frames.size() >= calls; });
+		return recorder.wait_until(
+		    [&](const std::vector<event> &events) {
+			    return (size_t)(playback::count_kind(events, playback::video,
+								 ev_frame) +
+					    playback::count_kind(events, playback::video,
+								 ev_end)) >= calls;
+		    },
+		    timeout);
 	}
 
-	std::vector<shown> seen()
-	{
-		std::lock_guard<std::mutex> lock(mutex);
-		return frames;
-	}
-
-	static bool on_frame(ff_frame *frame, void *opaque)
-	{
-		auto *self = (bare_decoder *)opaque;
-		std::lock_guard<std::mutex> lock(self->mutex);
-		self->frames.push_back(
-		    {frame != nullptr, frame ? frame->pts : 0.0, av_gettime_relative()});
-		self->changed.notify_all();
-		return true;
-	}
-
-	static bool on_frame_free(ff_frame *frame, void *opaque)
-	{
-		auto *self = (bare_decoder *)opaque;
-		std::lock_guard<std::mutex> lock(self->mutex);
-		self->slots_freed++;
-		self->empty_slots_freed += frame == nullptr;
-		return true;
-	}
+	std::vector<event> seen() { return recorder.presented(playback::video); }
 };
 
 // A clock whose master time is a number the test sets.
@@ -173,15 +152,6 @@ TEST(DecoderTiming, SyncDelayCorrectsAgainstTheMaster)
 	}
 }
 
-TEST(DecoderTiming, RefreshMillisecondsRoundToNearest)
-{
-	EXPECT_EQ(ff_decoder_refresh_ms(0.0333), 33);
-	EXPECT_EQ(ff_decoder_refresh_ms(0.0337), 34);
-	EXPECT_EQ(ff_decoder_refresh_ms(0.01), 10);
-	EXPECT_EQ(ff_decoder_refresh_ms(0.0), 0);
-	EXPECT_EQ(ff_decoder_refresh_ms(0.0995), 100);
-}
-
 TEST(DecoderTiming, FramePtsFollowsStartPtsAndPredicts)
 {
 	bare_decoder d;
@@ -225,38 +195,8 @@ TEST(DecoderTiming, FramePtsFollowsStartPtsAndPredicts)
 		  1);
 }
 
-TEST(DecoderTiming, SkipStateFollowsLatenessOfThePacket)
-{
-	bare_decoder d(1, AVMEDIA_TYPE_VIDEO, {1, 1000});
-	ASSERT_NE(d.decoder, nullptr);
-	ff_decoder *decoder = d.decoder;
-	AVCodecContext *codec = d.codec.get();
-	decoder->frame_drop = AVDISCARD_NONKEY;
-
-	// No timestamp: no verdict, and the codec is left alone.
-	codec->skip_frame = AVDISCARD_ALL;
-	EXPECT_FALSE(
-	    ff_decoder_set_skip_state(decoder, av_gettime_relative() - 10000000, AV_NOPTS_VALUE));
-	EXPECT_EQ(codec->skip_frame, AVDISCARD_ALL);
-
-	// The clock started 2 s ago; a packet at 1.3 s is 0.7 s late.
-	int64_t start = av_gettime_relative() - 2000000;
-	EXPECT_TRUE(ff_decoder_set_skip_state(decoder, start, 1300));
-	EXPECT_EQ(codec->skip_frame, AVDISCARD_NONKEY);
-	EXPECT_EQ(codec->skip_idct, AVDISCARD_NONKEY);
-	EXPECT_EQ(codec->skip_loop_filter, AVDISCARD_NONKEY);
-
-	// A packet at 1.7 s is only 0.3 s late: back to full effort.
-	EXPECT_FALSE(ff_decoder_set_skip_state(decoder, start, 1700));
-	EXPECT_EQ(codec->skip_frame, AVDISCARD_DEFAULT);
-	EXPECT_EQ(codec->skip_idct, AVDISCARD_DEFAULT);
-	EXPECT_EQ(codec->skip_loop_filter, AVDISCARD_DEFAULT);
-}
-
 TEST(DecoderPackets, FullnessAndAcceptance)
 {
-	EXPECT_FALSE(ff_decoder_packets_full(nullptr));
-
 	bare_decoder d; // a byte limit of 1000
 	ASSERT_NE(d.decoder, nullptr);
 	ff_decoder *decoder = d.decoder;
@@ -279,13 +219,13 @@ TEST(DecoderPackets, FullnessAndAcceptance)
 	own.base.stream_index = d.stream->index;
 	EXPECT_TRUE(ff_decoder_accept_packet(decoder, &own));
 	EXPECT_EQ(decoder->packet_queue.total_size.load(), 1000u);
-	EXPECT_FALSE(ff_decoder_packets_full(decoder));
+	EXPECT_FALSE(ff_packet_queue_full(&decoder->packet_queue));
 
 	ff_packet one{};
 	ASSERT_EQ(av_new_packet(&one.base, 1), 0);
 	one.base.stream_index = d.stream->index;
 	EXPECT_TRUE(ff_decoder_accept_packet(decoder, &one));
-	EXPECT_TRUE(ff_decoder_packets_full(decoder));
+	EXPECT_TRUE(ff_packet_queue_full(&decoder->packet_queue));
 	// The queued packets are given up when the decoder is freed (LSan).
 }
 
@@ -301,14 +241,15 @@ TEST(DecoderLifecycle, StartRefusesStreamsThatAreNeitherAudioNorVideo)
 
 TEST(DecoderLifecycle, FreeOffersEverySlotOfANeverStartedDecoder)
 {
-	auto *d = new bare_decoder(3);
-	ASSERT_NE(d->decoder, nullptr);
-	ff_decoder_free(d->decoder);
-	d->decoder = nullptr;
-	EXPECT_EQ(d->slots_freed, 3);
-	EXPECT_EQ(d->empty_slots_freed, 3);
-	EXPECT_TRUE(d->seen().empty());
-	delete d;
+	bare_decoder d(3);
+	ASSERT_NE(d.decoder, nullptr);
+	ff_decoder_free(d.decoder);
+	d.decoder = nullptr;
+	std::vector<event> freed = d.recorder.of(playback::video, ev_frame_free);
+	ASSERT_EQ(freed.size(), 3u);
+	for (const event &e : freed)
+		EXPECT_TRUE(e.slot_empty);
+	EXPECT_TRUE(d.seen().empty());
 }
 
 TEST(DecoderLifecycle, FreeReleasesFramesStillInTheRing)
@@ -326,9 +267,12 @@ TEST(DecoderLifecycle, FreeReleasesFramesStillInTheRing)
 
 	ff_decoder_free(d.decoder);
 	d.decoder = nullptr;
-	// Both slots were offered, then their frames and clock references went.
-	EXPECT_EQ(d.slots_freed, 2);
-	EXPECT_EQ(d.empty_slots_freed, 0);
+	// Both slots were offered with their pictures, then their frames and
+	// clock references went.
+	std::vector<event> freed = d.recorder.of(playback::video, ev_frame_free);
+	ASSERT_EQ(freed.size(), 2u);
+	for (const event &e : freed)
+		EXPECT_FALSE(e.slot_empty);
 	EXPECT_EQ(orphan.clock->retain_count.load(), 1);
 }
 
@@ -366,13 +310,13 @@ TEST(DecoderPresentation, PacesFramesByTheirTimesAndEndsOnce)
 		ASSERT_TRUE(d.wait_for(r.pts.size() + 1));
 		std::this_thread::sleep_for(50ms);
 
-		std::vector<shown> seen = d.seen();
+		std::vector<event> seen = d.seen();
 		ASSERT_EQ(seen.size(), r.pts.size() + 1);
 		for (size_t i = 0; i < r.pts.size(); i++) {
-			EXPECT_TRUE(seen[i].has_frame);
+			EXPECT_EQ(seen[i].kind, ev_frame);
 			EXPECT_DOUBLE_EQ(seen[i].pts, r.pts[i]);
 		}
-		EXPECT_FALSE(seen.back().has_frame);
+		EXPECT_EQ(seen.back().kind, ev_end);
 		for (size_t i = 1; i < r.pts.size(); i++) {
 			double interval = (double)(seen[i].wall - seen[i - 1].wall) / 1e6;
 			EXPECT_GT(interval, r.intervals[i - 1] * 0.7) << "before frame " << i;
@@ -380,13 +324,13 @@ TEST(DecoderPresentation, PacesFramesByTheirTimesAndEndsOnce)
 		}
 		EXPECT_EQ(log_capture::get().count("refresh timer stopping; eof"), 1);
 		// The master started its clock with the first frame.
-		EXPECT_NE(ff_clock_start_time(clock.clock), AV_NOPTS_VALUE);
+		EXPECT_TRUE(clock.clock->started.load());
 	}
 }
 
 TEST(DecoderPresentation, FirstFrameIsShownAsSoonAsItIsStored)
 {
-	// Starting the decoder must not put the presentation's polling off.
+	// The ring's push wakes the presentation waiting for its first frame.
 	int prompt = 0;
 	for (int round = 0; round < 5; round++) {
 		bare_decoder d;
@@ -397,7 +341,7 @@ TEST(DecoderPresentation, FirstFrameIsShownAsSoonAsItIsStored)
 		int64_t stored = av_gettime_relative();
 		d.store(0.0, clock.clock);
 		ASSERT_TRUE(d.wait_for(1));
-		prompt += d.seen()[0].wall - stored < 20000;
+		prompt += d.seen()[0].wall - stored < 5000;
 	}
 	EXPECT_GE(prompt, 4);
 }
@@ -406,12 +350,12 @@ TEST(DecoderPresentation, EndWaitsForTheDecodeThread)
 {
 	bare_decoder d;
 	ASSERT_NE(d.decoder, nullptr);
-	d.decoder->eof = true; // but not finished
-	std::this_thread::sleep_for(100ms);
-	EXPECT_TRUE(d.seen().empty());
-	d.decoder->finished = true;
+	// The input has ended, but the decode thread has not closed the ring.
+	ff_decoder_end_input(d.decoder);
+	EXPECT_FALSE(d.wait_for(1, 100ms));
+	d.finish();
 	ASSERT_TRUE(d.wait_for(1));
-	EXPECT_FALSE(d.seen()[0].has_frame);
+	EXPECT_EQ(d.seen()[0].kind, ev_end);
 }
 
 TEST(DecoderPresentation, SlaveDropsAFrameWhoseMasterCanNeverStart)
@@ -439,9 +383,9 @@ TEST(DecoderPresentation, SlaveDropsAFrameWhoseMasterCanNeverStart)
 	d.store(0.0, running.clock);
 	d.finish();
 	ASSERT_TRUE(d.wait_for(2));
-	std::vector<shown> seen = d.seen();
-	EXPECT_TRUE(seen[0].has_frame);
-	EXPECT_FALSE(seen[1].has_frame);
+	std::vector<event> seen = d.seen();
+	EXPECT_EQ(seen[0].kind, ev_frame);
+	EXPECT_EQ(seen[1].kind, ev_end);
 }
 
 TEST(DecoderPresentation, SlaveWaitingForItsMasterGivesUpOnFree)

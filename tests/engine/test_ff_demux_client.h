@@ -1,8 +1,9 @@
 #pragma once
 
-// An engine client for the playback tests: plays an input through a demuxer
-// and records every callback of both callback sets with its wall time, and
-// the engine's log messages.
+// The engine tests' one client: plays an input through a demuxer with the
+// options a test sets, and records every callback of both callback sets
+// with its wall time, the playback's ended notice, and the engine's log
+// messages.
 
 #include "ff-demuxer.h"
 #include "ff-frame-queue.h"
@@ -104,16 +105,20 @@ struct event {
 	int width = 0;
 	int height = 0;
 	int format = -1;
-	int index = -1;                  // the picture's index strip, when read
-	const ff_clock *clock = nullptr; // frame_initialize: the slot's clock
-	int sync_type = -1;              // frame_initialize: that clock's sync type
-	bool slot_empty = false;         // frame_free: no slot given
-	std::string codec_name;          // format
-	int thread_count = -1;           // format
+	int index = -1;                      // the picture's index strip, when read
+	const AVFrame *slot_frame = nullptr; // frame: the slot's own AVFrame
+	bool has_picture = false;            // frame: that AVFrame held a picture
+	const ff_clock *clock = nullptr;     // frame_initialize: the slot's clock
+	int sync_type = -1;                  // frame_initialize: that clock's sync type
+	bool slot_empty = false;             // frame_free: the slot holds no picture
+	std::string codec_name;              // format
+	int thread_count = -1;               // format
 };
 
 struct client {
 	ff_demuxer *demuxer = nullptr;
+	// Given to open; its ended notice is the client's.
+	ff_demuxer_options options;
 
 	// Answers to the two callbacks that may refuse a decoder.
 	bool accept_format[2] = {true, true};
@@ -122,14 +127,19 @@ struct client {
 	bool read_index = false;
 	// How long the initialize callback takes (a slow client).
 	std::chrono::milliseconds initialize_delay{0};
-	// Run on the refresh timer thread for every presented frame.
-	std::function<void(media, const ff_frame *)> on_frame;
+	// Run on the refresh timer thread for every presented frame (after it
+	// was recorded); its result is the frame callback's.
+	std::function<bool(media, const ff_frame *)> on_frame;
 	// Run on the decode thread whenever a frame slot is filled.
 	std::function<void(media, const ff_frame *)> on_frame_initialize;
 
 	std::mutex mutex;
 	std::condition_variable changed;
 	std::vector<event> events; // guarded by mutex
+	int ended_calls = 0;       // guarded by mutex; the playback's ended notices
+	int64_t ended_wall = 0;    // guarded by mutex; when the first came
+	bool freed = false;        // guarded by mutex; ff_demuxer_free has returned
+	bool late_notice = false;  // guarded by mutex; an ended notice after that
 
 	ff_sws_ptr sws; // video refresh thread only
 	std::vector<uint8_t> bgra;
@@ -142,36 +152,68 @@ struct client {
 		if (demuxer)
 			ff_demuxer_free(demuxer);
 		demuxer = nullptr;
+		std::lock_guard<std::mutex> lock(mutex);
+		freed = true;
 	}
 
-	// Sets the callback sets and opens the input.
+	// Sets the callback sets and opens the input with the options.
 	bool open(const std::string &input, const char *format = nullptr)
 	{
-		ff_demuxer_set_callbacks(&demuxer->video_callbacks, video_frame, video_format,
-					 video_initialize, video_frame_initialize, video_frame_free,
-					 this);
-		ff_demuxer_set_callbacks(&demuxer->audio_callbacks, audio_frame, audio_format,
-					 audio_initialize, audio_frame_initialize, audio_frame_free,
-					 this);
-		return ff_demuxer_open(demuxer, input.c_str(), format);
+		options.ended = on_ended;
+		options.ended_opaque = this;
+		demuxer->video_callbacks = callback_set(video);
+		demuxer->audio_callbacks = callback_set(audio);
+		return ff_demuxer_open(demuxer, input.c_str(), format, options);
 	}
 
-	// The demuxer thread has ended (it sets abort as its last act).
-	bool demuxer_done() const { return demuxer->abort.load(); }
-
-	// Waits until the demuxer thread has ended and every started decoder
-	// has made its end-of-input call.
+	// Waits for the playback's ended notice; every started decoder has made
+	// its end call by then (checked).
 	bool wait_for_end(std::chrono::milliseconds timeout = std::chrono::seconds(30))
 	{
-		auto deadline = std::chrono::steady_clock::now() + timeout;
 		std::unique_lock<std::mutex> lock(mutex);
-		// The demuxer's end is not signalled, so the wait also polls.
-		while (!(demuxer_done() && ended_locked(video) && ended_locked(audio))) {
-			if (std::chrono::steady_clock::now() >= deadline)
-				return false;
-			changed.wait_for(lock, std::chrono::milliseconds(10));
-		}
+		if (!changed.wait_for(lock, timeout, [this] { return ended_calls > 0; }))
+			return false;
+		EXPECT_TRUE(ended_locked(video) && ended_locked(audio))
+		    << "ended before every stream's end call";
 		return true;
+	}
+
+	// The recording callback set of one media type, for a decoder of the
+	// test's own as for the demuxer's.
+	ff_callbacks callback_set(media type)
+	{
+		ff_callbacks set{};
+		if (type == video)
+			ff_demuxer_set_callbacks(&set, video_frame, video_format, video_initialize,
+						 video_frame_initialize, video_frame_free, this);
+		else
+			ff_demuxer_set_callbacks(&set, audio_frame, audio_format, audio_initialize,
+						 audio_frame_initialize, audio_frame_free, this);
+		return set;
+	}
+
+	// The frame and end calls of a media type, in order.
+	std::vector<event> presented(media type)
+	{
+		std::lock_guard<std::mutex> lock(mutex);
+		std::vector<event> found;
+		for (const auto &e : events)
+			if (e.type == type && (e.kind == ev_frame || e.kind == ev_end))
+				found.push_back(e);
+		return found;
+	}
+
+	int ended_count()
+	{
+		std::lock_guard<std::mutex> lock(mutex);
+		return ended_calls;
+	}
+
+	// An ended notice came after ff_demuxer_free returned.
+	bool notice_after_free()
+	{
+		std::lock_guard<std::mutex> lock(mutex);
+		return late_notice;
 	}
 
 	// Waits until pred holds for the recorded events.
@@ -250,6 +292,8 @@ struct client {
 						  picture->height);
 	}
 
+	// Run on the refresh timer thread for every presented frame; false
+	// stops the stream.
 	static bool on_frame_event(client *c, media type, ff_frame *frame)
 	{
 		event e(frame ? ev_frame : ev_end, type);
@@ -257,6 +301,8 @@ struct client {
 			e.pts = frame->pts;
 			// The slot's clock was given up before the call.
 			EXPECT_EQ(frame->clock, nullptr);
+			e.slot_frame = frame->frame;
+			e.has_picture = frame->frame && frame->frame->buf[0];
 			if (frame->frame) {
 				e.width = frame->frame->width;
 				e.height = frame->frame->height;
@@ -264,10 +310,10 @@ struct client {
 				if (type == video && c->read_index)
 					e.index = c->picture_index(frame->frame);
 			}
-			if (c->on_frame)
-				c->on_frame(type, frame);
 		}
 		c->record(std::move(e));
+		if (frame && c->on_frame)
+			return c->on_frame(type, frame);
 		return true;
 	}
 
@@ -303,9 +349,19 @@ struct client {
 	static bool on_frame_free_event(client *c, media type, ff_frame *frame)
 	{
 		event e(ev_frame_free, type);
-		e.slot_empty = frame == nullptr;
+		e.slot_empty = !frame || !frame->frame || !frame->frame->buf[0];
 		c->record(std::move(e));
 		return true;
+	}
+
+	static void on_ended(void *o)
+	{
+		client *c = (client *)o;
+		std::lock_guard<std::mutex> lock(c->mutex);
+		if (c->ended_calls++ == 0)
+			c->ended_wall = av_gettime_relative();
+		c->late_notice = c->late_notice || c->freed;
+		c->changed.notify_all();
 	}
 
 	static bool video_frame(ff_frame *f, void *o)

@@ -152,9 +152,9 @@ TEST(DemuxerPlayback, HeldPlaybackCuesItsFirstPicture)
 	for (bool queue_full : {false, true}) {
 		SCOPED_TRACE(queue_full ? "reading waits for room" : "reading ended");
 		client c;
-		c.demuxer->options.start_held = true;
+		c.options.start_held = true;
 		if (queue_full)
-			c.demuxer->options.video_packet_queue_size = 1;
+			c.options.video_packet_queue_size = 1;
 		ASSERT_TRUE(c.open(fixtures::clip("h264_bframes.mp4")));
 		// The first picture is shown and the second waits decoded in the
 		// ring.
@@ -162,14 +162,6 @@ TEST(DemuxerPlayback, HeldPlaybackCuesItsFirstPicture)
 			return pictures_at_least(events, 1) &&
 			       count_kind(events, video, ev_frame_initialize) >= 2;
 		}));
-		// Reading ends, or goes to sleep at its next look at the full
-		// queue now that the first picture is shown.
-		auto deadline = std::chrono::steady_clock::now() + 10s;
-		while (!queue_full && !c.demuxer_done() &&
-		       std::chrono::steady_clock::now() < deadline)
-			std::this_thread::sleep_for(1ms);
-		EXPECT_NE(c.demuxer_done(), queue_full);
-
 		// Held for a while: no picture comes, and no thread wakes to
 		// look whether it may go on (a poll every few milliseconds
 		// would switch dozens of times here).
@@ -205,7 +197,7 @@ TEST(DemuxerPlayback, HeldPlaybackFreesPromptly)
 	for (const char *name : {"index_vp9_alpha.webm", "multi_stream.mkv", "video_audio.mp4"}) {
 		SCOPED_TRACE(name);
 		client c;
-		c.demuxer->options.start_held = true;
+		c.options.start_held = true;
 		ASSERT_TRUE(c.open(fixtures::clip(name)));
 		ASSERT_TRUE(c.wait_until(
 		    [](const std::vector<event> &events) { return pictures_at_least(events, 1); }));
@@ -275,7 +267,7 @@ TEST(DemuxerPlayback, StreamThatRunsOutEarlyEndsWithTheInput)
 	const std::string path = short_audio_clip();
 	client c;
 	// Reading keeps in step with the pictures shown.
-	c.demuxer->options.video_packet_queue_size = 1;
+	c.options.video_packet_queue_size = 1;
 	ASSERT_TRUE(c.open(path));
 	ASSERT_TRUE(c.wait_for_end(15s));
 
@@ -527,7 +519,23 @@ TEST(DemuxerPlayback, AudioOnlyInputPlays)
 	EXPECT_EQ(count_kind(c.all(), video, ev_format), 0);
 }
 
-TEST(DemuxerPlayback, InputsThatCannotBePlayedCallNothing)
+// An input with no stream to play: a subtitle file.
+std::string subtitles_only()
+{
+	const std::string path = fixtures::temp_dir() + "/subtitles_only.srt";
+	FILE *file = fopen(path.c_str(), "w");
+	EXPECT_NE(file, nullptr);
+	if (file) {
+		fputs("1\n00:00:00,000 --> 00:00:01,000\nno pictures here\n", file);
+		fclose(file);
+	}
+	return path;
+}
+
+// An input that cannot be played calls no stream callback; its playback
+// ends by itself all the same, with one ended notice, and the log names
+// the input.
+TEST(DemuxerPlayback, InputsThatCannotBePlayedEndAtOnce)
 {
 	const std::string missing = fixtures::temp_dir() + "/missing.mp4";
 	const std::string inputs[] = {
@@ -536,74 +544,26 @@ TEST(DemuxerPlayback, InputsThatCannotBePlayedCallNothing)
 	    fixtures::clip("text.mp4"),
 	    fixtures::clip("random.mp4"),
 	    missing,
+	    subtitles_only(),
 	};
 	for (const std::string &input : inputs) {
 		SCOPED_TRACE(input);
 		log_capture::get().clear();
 		client c;
 		ASSERT_TRUE(c.open(input));
-		for (int i = 0; i < 1000 && !c.demuxer_done(); i++)
-			std::this_thread::sleep_for(10ms);
-		ASSERT_TRUE(c.demuxer_done());
-		std::this_thread::sleep_for(50ms);
-		EXPECT_TRUE(c.all().empty());
-		// The user is told which input failed.
-		EXPECT_GE(log_capture::get().count(input, AV_LOG_WARNING), 1);
-	}
-	EXPECT_EQ(log_capture::get().count("unable to open input " + missing +
-					       " (No such file or directory)",
-					   AV_LOG_ERROR),
-		  1);
-}
-
-// Looping starts each pass from the first picture on a new clock, and the
-// end of the input is never reported.
-TEST(DemuxerPlayback, LoopingRestartsFromTheFirstPicture)
-{
-	struct row {
-		const char *clip;
-		int pictures; // per pass
-		double fps;
-		int passes; // to watch
-	};
-	const row rows[] = {
-	    {"ten_frames.mp4", 10, 25.0, 3}, // a known duration: a backward seek
-	    {"image.png", 1, 25.0, 5},       // no duration: a seek to frame 0
-	};
-	for (const row &r : rows) {
-		SCOPED_TRACE(r.clip);
-		log_capture::get().clear();
-		client c;
-		c.demuxer->options.is_looping = true;
-		ASSERT_TRUE(c.open(fixtures::clip(r.clip)));
-		const size_t wanted = (size_t)(r.pictures * r.passes);
-		ASSERT_TRUE(c.wait_until(
-		    [&](const std::vector<event> &events) {
-			    return (size_t)count_kind(events, video, ev_frame) >= wanted;
-		    },
-		    20s));
+		ASSERT_TRUE(c.wait_for_end(10s));
 		c.free();
-
-		std::vector<event> events = c.all();
-		EXPECT_EQ(count_kind(events, video, ev_end), 0);
-		std::vector<event> frames = c.of(video, ev_frame);
-		std::vector<event> filled = c.of(video, ev_frame_initialize);
-		ASSERT_GE(frames.size(), wanted);
-		ASSERT_GE(filled.size(), frames.size());
-		for (size_t i = 0; i < wanted; i++) {
-			int picture = (int)(i % r.pictures);
-			EXPECT_NEAR(frames[i].pts, picture / r.fps, 1e-3) << "frame " << i;
-			// Every slot is filled anew after a presentation, so the
-			// i-th fill is the i-th frame; each pass has its own clock.
-			if (i > 0) {
-				if (picture == 0) {
-					EXPECT_NE(filled[i].clock, filled[i - 1].clock) << i;
-				} else {
-					EXPECT_EQ(filled[i].clock, filled[i - 1].clock) << i;
-				}
-			}
-		}
-		EXPECT_GE(log_capture::get().count("looping media ", AV_LOG_VERBOSE), r.passes - 1);
+		EXPECT_TRUE(c.all().empty());
+		EXPECT_EQ(c.ended_count(), 1);
+		// The user is told which input failed, with the engine's prefix.
+		EXPECT_GE(log_capture::get().count("[quorvel] ", AV_LOG_WARNING), 1);
+		EXPECT_GE(log_capture::get().count(input, AV_LOG_WARNING), 1);
+		if (input == missing)
+			EXPECT_EQ(log_capture::get().count("[quorvel] unable to open input " +
+							       missing +
+							       " (No such file or directory)",
+							   AV_LOG_ERROR),
+				  1);
 	}
 }
 
@@ -633,9 +593,80 @@ TEST(DemuxerPlayback, OpensOncePerDemuxer)
 {
 	client c;
 	ASSERT_TRUE(c.open(fixtures::clip("one_frame.mp4")));
-	EXPECT_FALSE(ff_demuxer_open(c.demuxer, fixtures::clip("ten_frames.mp4").c_str(), nullptr));
+	EXPECT_FALSE(ff_demuxer_open(c.demuxer, fixtures::clip("ten_frames.mp4").c_str(), nullptr,
+				     ff_demuxer_options{}));
 	ASSERT_TRUE(c.wait_for_end());
 	EXPECT_EQ(c.of(video, ev_frame).size(), 1u);
+}
+
+// The ended notice comes once, after every stream's end call, for a clip
+// with pictures and sound; nothing follows it.
+TEST(DemuxerEnded, ComesOnceAfterEveryStreamsEnd)
+{
+	client c;
+	ASSERT_TRUE(c.open(fixtures::clip("video_audio.mp4")));
+	ASSERT_TRUE(c.wait_for_end());
+	int64_t ended = 0;
+	{
+		std::lock_guard<std::mutex> lock(c.mutex);
+		ended = c.ended_wall;
+	}
+	c.free();
+	EXPECT_EQ(c.ended_count(), 1);
+	for (const event &e : c.all()) {
+		if (e.kind != ev_frame_free)
+			EXPECT_LE(e.wall, ended);
+	}
+	expect_single_end_last(c.all(), video);
+	expect_single_end_last(c.all(), audio);
+}
+
+// Unpaced: every picture, in order, as fast as it decodes: a 2 s clip in a
+// fraction of its length, with and without a held start (which unpaced
+// ignores).
+TEST(DemuxerUnpaced, DeliversEveryPictureInOrderAtOnce)
+{
+	const std::string path = fixtures::clip("h264_bframes.mp4");
+	for (bool held : {false, true}) {
+		SCOPED_TRACE(held ? "asked to start held" : "not held");
+		client c;
+		c.options.unpaced = true;
+		c.options.start_held = held;
+		c.options.lead_us = 500000;
+		c.read_index = false;
+		int64_t opened = av_gettime_relative();
+		ASSERT_TRUE(c.open(path));
+		ASSERT_TRUE(c.wait_for_end());
+		int64_t took = av_gettime_relative() - opened;
+
+		std::vector<event> frames = c.of(video, ev_frame);
+		ASSERT_EQ(frames.size(), 60u);
+		for (int i = 0; i < 60; i++)
+			EXPECT_NEAR(frames[i].pts, i / 30.0, 1e-3) << "picture " << i;
+		expect_single_end_last(c.all(), video);
+		// Paced it takes 2 s; a sanitizer build on a loaded machine still
+		// decodes these pictures many times faster.
+		EXPECT_LT(took, 1000000);
+	}
+}
+
+// A frame callback that says false stops its stream: nothing more of it
+// is presented, its end call follows at once, the other stream plays on
+// and the playback still ends by itself.
+TEST(DemuxerPlayback, FrameCallbackFalseStopsItsStream)
+{
+	for (bool unpaced : {false, true}) {
+		SCOPED_TRACE(unpaced ? "unpaced" : "paced");
+		client c;
+		c.options.unpaced = unpaced;
+		c.on_frame = [](media type, const ff_frame *) { return type != video; };
+		ASSERT_TRUE(c.open(fixtures::clip("video_audio.mp4")));
+		ASSERT_TRUE(c.wait_for_end());
+		EXPECT_EQ(c.of(video, ev_frame).size(), 1u);
+		expect_single_end_last(c.all(), video);
+		EXPECT_GT(c.of(audio, ev_frame).size(), 10u);
+		expect_single_end_last(c.all(), audio);
+	}
 }
 
 } // namespace

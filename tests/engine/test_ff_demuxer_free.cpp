@@ -55,18 +55,18 @@ TEST(DemuxerFree, AfterTheEnd)
 }
 
 // Free at spread-out moments of the playback (during the open, the setup,
-// the first pictures, mid-play), for clips with each kind of master and
-// with looping.
+// the first pictures, mid-play, after the end), for clips with each kind of
+// master, paced and unpaced.
 TEST(DemuxerFree, AtRandomMomentsReturnsPromptly)
 {
 	struct row {
 		const char *clip;
-		bool looping;
+		bool unpaced;
 	};
 	const row rows[] = {
 	    {"video_audio.mp4", false},  {"audio_master.mkv", false},
 	    {"h264_bframes.mp4", false}, {"index_vp9_alpha_audio.webm", false},
-	    {"ten_frames.mp4", true},    {"image.png", true},
+	    {"ten_frames.mp4", true},    {"video_audio.mp4", true},
 	};
 	std::mt19937 random(20261222);
 	std::uniform_int_distribution<int> microseconds(0, 400000);
@@ -77,15 +77,18 @@ TEST(DemuxerFree, AtRandomMomentsReturnsPromptly)
 			SCOPED_TRACE(testing::Message()
 				     << r.clip << " freed after " << delay << " us");
 			client c;
-			c.demuxer->options.is_looping = r.looping;
+			c.options.unpaced = r.unpaced;
 			ASSERT_TRUE(c.open(fixtures::clip(r.clip)));
 			std::this_thread::sleep_for(std::chrono::microseconds(delay));
 
 			EXPECT_LT(seconds_of([&] { c.free(); }), 1.5);
-			// Nothing is called once free has returned.
+			// Nothing is called once free has returned, the ended
+			// notice included, which came at most once.
 			size_t after = c.all().size();
 			std::this_thread::sleep_for(20ms);
 			EXPECT_EQ(c.all().size(), after);
+			EXPECT_FALSE(c.notice_after_free());
+			EXPECT_LE(c.ended_count(), 1);
 		}
 	}
 }
@@ -99,6 +102,7 @@ TEST(DemuxerFree, WhileTheFrameCallbackIsBusy)
 			busy++;
 			std::this_thread::sleep_for(100ms);
 		}
+		return true;
 	};
 	ASSERT_TRUE(c.open(fixtures::clip("video_audio.mp4")));
 	for (int i = 0; i < 500 && busy == 0; i++)
@@ -179,10 +183,12 @@ TEST(DemuxerFree, DuringAReadThatNeverAnswers)
 		ASSERT_GT(server.connections.load(), 0);
 		std::this_thread::sleep_for(300ms);
 		// Still waiting for the first byte.
-		EXPECT_FALSE(c.demuxer_done());
+		EXPECT_EQ(c.ended_count(), 0);
 
 		EXPECT_LT(seconds_of([&] { c.free(); }), 1.0);
 		EXPECT_TRUE(c.all().empty());
+		// Broken off by free: no ended notice.
+		EXPECT_EQ(c.ended_count(), 0);
 	}
 }
 

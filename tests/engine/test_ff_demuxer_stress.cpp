@@ -86,14 +86,13 @@ TEST(DemuxerStress, ThousandPlaybacksFreedAtRandomMoments)
 	for (int cycle = 0; cycle < 1000; cycle++) {
 		int kind = int(random() % 100);
 		if (kind < 8) {
-			// Made, perhaps given its callbacks and options, never opened.
+			// Made, perhaps given its callbacks, never opened.
 			ff_demuxer *demuxer = ff_demuxer_create();
 			ASSERT_NE(demuxer, nullptr);
 			if (kind < 4)
 				ff_demuxer_set_callbacks(&demuxer->video_callbacks, nullptr,
 							 nullptr, nullptr, nullptr, nullptr,
 							 nullptr);
-			demuxer->options.is_looping = kind % 2 == 0;
 			ff_demuxer_free(demuxer);
 			freed_before_open++;
 			continue;
@@ -105,7 +104,7 @@ TEST(DemuxerStress, ThousandPlaybacksFreedAtRandomMoments)
 		std::string what = "cycle " + std::to_string(cycle) + " " + clip;
 		client c;
 		ASSERT_NE(c.demuxer, nullptr);
-		c.demuxer->options.is_looping = !to_end && kind % 5 == 0;
+		c.options.unpaced = !to_end && kind % 5 == 0;
 		ASSERT_TRUE(c.open(clip)) << what;
 		if (to_end) {
 			EXPECT_TRUE(c.wait_for_end(10s)) << what << ": never ended";
@@ -127,6 +126,8 @@ TEST(DemuxerStress, ThousandPlaybacksFreedAtRandomMoments)
 			std::this_thread::sleep_for(5ms);
 			EXPECT_EQ(c.all().size(), events.size()) << what;
 		}
+		EXPECT_FALSE(c.notice_after_free()) << what;
+		EXPECT_LE(c.ended_count(), 1) << what;
 		if (HasFailure())
 			break;
 	}

@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <climits>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -15,34 +18,49 @@ extern "C" {
 #include <libavutil/time.h>
 }
 
+using namespace std::chrono_literals;
+
 namespace {
 
-// A ring initialised for one test; its items are freed with it, as their
-// owner would.
+// Counts the ring's ready calls and lets a consumer sleep until one comes.
+struct ready_signal {
+	std::mutex mutex;
+	std::condition_variable cond;
+	int calls = 0; // guarded by mutex
+
+	static void ready(void *opaque)
+	{
+		auto *self = (ready_signal *)opaque;
+		std::lock_guard<std::mutex> lock(self->mutex);
+		self->calls++;
+		self->cond.notify_all();
+	}
+
+	int count()
+	{
+		std::lock_guard<std::mutex> lock(mutex);
+		return calls;
+	}
+
+	bool wait_beyond(int seen, std::chrono::milliseconds timeout = 10s)
+	{
+		std::unique_lock<std::mutex> lock(mutex);
+		return cond.wait_for(lock, timeout, [&] { return calls > seen; });
+	}
+};
+
+// A ring initialised for one test and freed with it.
 struct ring_holder {
 	ff_frame_queue q{};
+	ready_signal signal;
 	bool ready = false;
 
-	ring_holder(int capacity, int item_size = (int)sizeof(ff_frame))
+	explicit ring_holder(int capacity)
 	{
-		ready = ff_frame_queue_init(&q, item_size, capacity);
+		ready = ff_frame_queue_init(&q, capacity, ready_signal::ready, &signal);
 		EXPECT_TRUE(ready);
 	}
-	~ring_holder()
-	{
-		if (!ready)
-			return;
-		for (int i = 0; i < q.capacity; i++) {
-			auto *item = (ff_frame *)q.slots[i];
-			if (!item)
-				continue;
-			av_frame_free(&item->frame);
-			if (item->clock)
-				ff_clock_release(&item->clock);
-			av_free(item);
-		}
-		ff_frame_queue_free(&q);
-	}
+	~ring_holder() { ff_frame_queue_free(&q); }
 };
 
 // Makes every av_malloc fail while alive.
@@ -51,57 +69,63 @@ struct allocation_failure {
 	~allocation_failure() { av_max_alloc(INT_MAX); }
 };
 
-bool all_zero(const void *item, int size)
+// Gives the slot a small picture of its own: FFmpeg's buffer reference
+// counts are invisible to ThreadSanitizer, so no buffer is shared.
+void fill(ff_frame *slot, int number)
 {
-	auto *bytes = (const unsigned char *)item;
-	for (int i = 0; i < size; i++)
-		if (bytes[i])
-			return false;
-	return true;
+	ff_frame_ptr decoded(av_frame_alloc());
+	decoded->format = AV_PIX_FMT_GRAY8;
+	decoded->width = 16;
+	decoded->height = 8;
+	ASSERT_EQ(av_frame_get_buffer(decoded.get(), 0), 0);
+	decoded->data[0][0] = (uint8_t)number;
+	decoded->pts = number;
+	av_frame_move_ref(slot->frame, decoded.get());
+	slot->pts = number * 0.04;
 }
 
 } // namespace
 
 class ff_frame_queue_capacity : public testing::TestWithParam<int> {};
 
-TEST_P(ff_frame_queue_capacity, indices_wrap_and_items_are_made_once_per_index)
+TEST_P(ff_frame_queue_capacity, indices_wrap_and_each_slot_keeps_its_frame)
 {
 	const int capacity = GetParam();
-	// Larger than ff_frame: AddressSanitizer checks the whole item exists.
-	const int item_size = 100;
-	ring_holder r(capacity, item_size);
+	ring_holder r(capacity);
 	ASSERT_TRUE(r.ready);
 
-	std::vector<void *> items(capacity);
+	std::vector<AVFrame *> frames(capacity);
 	for (int round = 0; round < 3; round++) {
 		SCOPED_TRACE(round);
 		for (int i = 0; i < capacity; i++) {
 			EXPECT_EQ(r.q.write_index, i);
-			ff_frame_queue_wait_write(&r.q); // returns at once: room left
-			auto *item = (unsigned char *)ff_frame_queue_peek_write(&r.q);
-			ASSERT_NE(item, nullptr);
-			if (round == 0) {
-				EXPECT_TRUE(all_zero(item, item_size));
-				items[i] = item;
-			} else {
-				EXPECT_EQ(item, items[i]);
-				EXPECT_EQ(item[item_size - 1], (unsigned char)(round - 1))
-				    << "reused item lost its contents";
-			}
-			item[item_size - 1] = (unsigned char)round;
-			ff_frame_queue_push_write(&r.q, item);
+			ff_frame *slot = ff_frame_queue_wait_write(&r.q); // room left: at once
+			ASSERT_NE(slot, nullptr);
+			ASSERT_NE(slot->frame, nullptr);
+			if (round == 0)
+				frames[i] = slot->frame;
+			EXPECT_EQ(slot->frame, frames[i]) << "a slot's frame was made again";
+			fill(slot, i);
+			ff_frame_queue_push_write(&r.q);
 			EXPECT_EQ(r.q.size.load(), i + 1);
 		}
 		EXPECT_EQ(r.q.write_index, 0);
 
 		for (int i = 0; i < capacity; i++) {
-			EXPECT_EQ(r.q.read_index, i);
-			EXPECT_EQ(ff_frame_queue_peek_read(&r.q), items[i]);
+			bool closed = true;
+			ff_frame *slot = ff_frame_queue_peek_read(&r.q, &closed);
+			ASSERT_NE(slot, nullptr);
+			EXPECT_FALSE(closed);
+			EXPECT_EQ(slot->frame, frames[i]);
+			EXPECT_EQ(slot->frame->pts, i);
+			av_frame_unref(slot->frame);
 			ff_frame_queue_advance_read(&r.q);
 			EXPECT_EQ(r.q.size.load(), capacity - i - 1);
 		}
 		EXPECT_EQ(r.q.read_index, 0);
 	}
+	// The reader never found the ring empty, so nobody was woken.
+	EXPECT_EQ(r.signal.count(), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(capacities, ff_frame_queue_capacity, testing::Values(1, 3));
@@ -125,37 +149,36 @@ TEST_P(ff_frame_queue_full, producer_waits_until_the_consumer_advances_or_abort)
 	ring_holder r(c.capacity);
 	ASSERT_TRUE(r.ready);
 
+	for (int i = 0; i < c.capacity; i++) {
+		ASSERT_NE(ff_frame_queue_wait_write(&r.q), nullptr);
+		ff_frame_queue_push_write(&r.q);
+	}
 	std::atomic<bool> released{false};
+	ff_frame *given = nullptr;
 	std::thread producer([&] {
-		for (int i = 0; i < c.capacity; i++) {
-			ff_frame_queue_wait_write(&r.q);
-			ff_frame_queue_push_write(&r.q, ff_frame_queue_peek_write(&r.q));
-		}
-		ff_frame_queue_wait_write(&r.q); // full: blocks
+		given = ff_frame_queue_wait_write(&r.q); // full: blocks
 		released = true;
 	});
 
-	int64_t deadline = av_gettime_relative() + 5000000;
-	while (r.q.size.load() < c.capacity && av_gettime_relative() < deadline)
-		std::this_thread::sleep_for(std::chrono::milliseconds(1));
-	ASSERT_EQ(r.q.size.load(), c.capacity);
-	std::this_thread::sleep_for(std::chrono::milliseconds(30));
+	std::this_thread::sleep_for(30ms);
 	EXPECT_FALSE(released.load()) << "producer did not wait on a full ring";
 
 	if (c.by_abort) {
 		ff_frame_queue_abort(&r.q);
 	} else {
-		ff_frame_queue_peek_read(&r.q);
+		bool closed;
+		ASSERT_NE(ff_frame_queue_peek_read(&r.q, &closed), nullptr);
 		ff_frame_queue_advance_read(&r.q);
 	}
 	producer.join();
 	EXPECT_TRUE(released.load());
+	EXPECT_EQ(given == nullptr, c.by_abort);
 	EXPECT_EQ(r.q.size.load(), c.by_abort ? c.capacity : c.capacity - 1);
 
 	// An aborted ring never makes the producer wait again, full or not.
 	if (c.by_abort) {
 		int64_t begin = av_gettime_relative();
-		ff_frame_queue_wait_write(&r.q);
+		EXPECT_EQ(ff_frame_queue_wait_write(&r.q), nullptr);
 		EXPECT_LT(av_gettime_relative() - begin, 50000);
 	}
 }
@@ -169,74 +192,82 @@ INSTANTIATE_TEST_SUITE_P(cases, ff_frame_queue_full,
 				 return info.param.name;
 			 });
 
+// The reader that found the ring empty is woken by the next push, once, and
+// by the producer's close; a reader that did not look is not woken.
+TEST(ff_frame_queue, an_empty_ring_wakes_its_reader_on_push_and_close)
+{
+	ring_holder r(2);
+	ASSERT_TRUE(r.ready);
+	bool closed = true;
+
+	EXPECT_EQ(ff_frame_queue_peek_read(&r.q, &closed), nullptr);
+	EXPECT_FALSE(closed);
+	ASSERT_NE(ff_frame_queue_wait_write(&r.q), nullptr);
+	ff_frame_queue_push_write(&r.q);
+	EXPECT_EQ(r.signal.count(), 1);
+	// Nobody waits now: the second push wakes nobody.
+	ASSERT_NE(ff_frame_queue_wait_write(&r.q), nullptr);
+	ff_frame_queue_push_write(&r.q);
+	EXPECT_EQ(r.signal.count(), 1);
+
+	for (int i = 0; i < 2; i++) {
+		ASSERT_NE(ff_frame_queue_peek_read(&r.q, &closed), nullptr);
+		ff_frame_queue_advance_read(&r.q);
+	}
+	EXPECT_EQ(ff_frame_queue_peek_read(&r.q, &closed), nullptr);
+	ff_frame_queue_close(&r.q);
+	EXPECT_EQ(r.signal.count(), 2);
+	EXPECT_EQ(ff_frame_queue_peek_read(&r.q, &closed), nullptr);
+	EXPECT_TRUE(closed);
+	// A closed ring registers no reader: nothing more will come.
+	ff_frame_queue_close(&r.q);
+	EXPECT_EQ(r.signal.count(), 2);
+}
+
 // Decoded frames with clock references handed from a producer thread to a
-// consumer that only polls the fill level, as the decode and refresh
-// threads do; ThreadSanitizer checks that size publishes each slot.
+// consumer that sleeps until the ring wakes it, as the decode and refresh
+// threads do; ThreadSanitizer checks that the push publishes each slot.
 TEST(ff_frame_queue, frames_and_clock_references_pass_between_threads_in_order)
 {
 	const int frames = 300;
 	ring_holder r(3);
 	ASSERT_TRUE(r.ready);
 	ff_clock *clock = ff_clock_retain(ff_clock_create());
-	std::atomic<bool> stop{false};
 
 	std::thread producer([&] {
 		for (int i = 0; i < frames; i++) {
-			ff_frame_queue_wait_write(&r.q);
-			if (stop)
+			ff_frame *slot = ff_frame_queue_wait_write(&r.q);
+			if (!slot)
 				break;
-			auto *item = (ff_frame *)ff_frame_queue_peek_write(&r.q);
-			if (!item) {
-				ADD_FAILURE() << "no item";
-				break;
-			}
-			// The slot's frame is made once and reused, as the decode
-			// thread does; the consumer let the last picture go.
-			if (!item->frame)
-				item->frame = av_frame_alloc();
-			ASSERT_NE(item->frame, nullptr);
-			EXPECT_EQ(item->frame->buf[0], nullptr) << "consumer left a picture behind";
-
-			// A picture of its own per slot: FFmpeg's buffer reference
-			// counts are invisible to ThreadSanitizer, so no buffer is
-			// shared between the threads.
-			ff_frame_ptr decoded(av_frame_alloc());
-			decoded->format = AV_PIX_FMT_GRAY8;
-			decoded->width = 16;
-			decoded->height = 8;
-			EXPECT_EQ(av_frame_get_buffer(decoded.get(), 0), 0);
-			decoded->data[0][0] = (uint8_t)i;
-			decoded->pts = i;
-			av_frame_move_ref(item->frame, decoded.get());
-			item->clock = ff_clock_retain(clock);
-			item->pts = i * 0.04;
-			ff_frame_queue_push_write(&r.q, item);
+			EXPECT_EQ(slot->frame->buf[0], nullptr) << "consumer left a picture behind";
+			fill(slot, i);
+			slot->clock = ff_clock_retain(clock);
+			ff_frame_queue_push_write(&r.q);
 		}
+		ff_frame_queue_close(&r.q);
 	});
 
 	int presented = 0;
-	int64_t deadline = av_gettime_relative() + 10000000;
-	while (presented < frames && av_gettime_relative() < deadline) {
-		if (r.q.size.load(std::memory_order_acquire) == 0) {
-			std::this_thread::yield();
+	for (;;) {
+		int wakes = r.signal.count();
+		bool closed = false;
+		ff_frame *slot = ff_frame_queue_peek_read(&r.q, &closed);
+		if (!slot) {
+			if (closed)
+				break;
+			ASSERT_TRUE(r.signal.wait_beyond(wakes))
+			    << "an empty ring's reader never woke";
 			continue;
 		}
-		auto *item = (ff_frame *)ff_frame_queue_peek_read(&r.q);
-		if (!item || !item->frame) {
-			ADD_FAILURE() << "filled slot without a frame";
-			break;
-		}
-		EXPECT_EQ(item->frame->pts, presented);
-		EXPECT_EQ(item->frame->data[0][0], (uint8_t)presented);
-		EXPECT_DOUBLE_EQ(item->pts, presented * 0.04);
-		EXPECT_EQ(item->clock, clock);
-		ff_clock_release(&item->clock);
-		av_frame_unref(item->frame);
+		EXPECT_EQ(slot->frame->pts, presented);
+		EXPECT_EQ(slot->frame->data[0][0], (uint8_t)presented);
+		EXPECT_DOUBLE_EQ(slot->pts, presented * 0.04);
+		EXPECT_EQ(slot->clock, clock);
+		ff_clock_release(&slot->clock);
+		av_frame_unref(slot->frame);
 		ff_frame_queue_advance_read(&r.q);
 		presented++;
 	}
-	stop = true;
-	ff_frame_queue_abort(&r.q);
 	producer.join();
 
 	EXPECT_EQ(presented, frames);
@@ -244,38 +275,37 @@ TEST(ff_frame_queue, frames_and_clock_references_pass_between_threads_in_order)
 	ff_clock_release(&clock);
 }
 
-TEST(ff_frame_queue, free_leaves_the_items_to_their_owner)
+TEST(ff_frame_queue, free_lets_go_of_the_pictures_and_clocks_still_held)
 {
-	ff_frame_queue q{};
-	ASSERT_TRUE(ff_frame_queue_init(&q, (int)sizeof(ff_frame), 2));
-	auto *first = (ff_frame *)ff_frame_queue_peek_write(&q);
-	ff_frame_queue_push_write(&q, first);
-	auto *second = (ff_frame *)ff_frame_queue_peek_write(&q);
-	ASSERT_NE(first, nullptr);
-	ASSERT_NE(second, nullptr);
-
-	ff_frame_queue_free(&q);
-	EXPECT_EQ(q.slots, nullptr);
-	// Still the owner's to use and free: AddressSanitizer reports a use
-	// after free here if the ring had freed them.
-	ff_bytes_ptr first_item((uint8_t *)first);
-	ff_bytes_ptr second_item((uint8_t *)second);
-	first->pts = 1.0;
-	second->pts = 2.0;
+	ff_clock *clock = ff_clock_retain(ff_clock_create());
+	{
+		ring_holder r(2);
+		ASSERT_TRUE(r.ready);
+		for (int i = 0; i < 2; i++) {
+			ff_frame *slot = ff_frame_queue_wait_write(&r.q);
+			ASSERT_NE(slot, nullptr);
+			fill(slot, i);
+			slot->clock = ff_clock_retain(clock);
+			ff_frame_queue_push_write(&r.q);
+		}
+		EXPECT_EQ(clock->retain_count.load(), 3);
+	}
+	// The pictures went with the ring (LeakSanitizer), and so did the
+	// references.
+	EXPECT_EQ(clock->retain_count.load(), 1);
+	ff_clock_release(&clock);
 }
 
 TEST(ff_frame_queue, init_refuses_impossible_shapes_and_missing_memory)
 {
 	struct {
 		const char *name;
-		int item_size;
 		int capacity;
 		bool no_memory;
 	} cases[] = {
-	    {"capacity 0", (int)sizeof(ff_frame), 0, false},
-	    {"negative capacity", (int)sizeof(ff_frame), -2, false},
-	    {"item size 0", 0, 1, false},
-	    {"no memory for the slots", (int)sizeof(ff_frame), 1, true},
+	    {"capacity 0", 0, false},
+	    {"negative capacity", -2, false},
+	    {"no memory for the frames", 2, true},
 	};
 	for (auto &c : cases) {
 		SCOPED_TRACE(c.name);
@@ -283,25 +313,12 @@ TEST(ff_frame_queue, init_refuses_impossible_shapes_and_missing_memory)
 		bool ok;
 		if (c.no_memory) {
 			allocation_failure no_memory;
-			ok = ff_frame_queue_init(&q, c.item_size, c.capacity);
+			ok = ff_frame_queue_init(&q, c.capacity, nullptr, nullptr);
 		} else {
-			ok = ff_frame_queue_init(&q, c.item_size, c.capacity);
+			ok = ff_frame_queue_init(&q, c.capacity, nullptr, nullptr);
 		}
 		EXPECT_FALSE(ok);
 		EXPECT_EQ(q.slots, nullptr);
+		ff_frame_queue_free(&q); // harmless on a ring that failed
 	}
-}
-
-TEST(ff_frame_queue, peek_without_memory_returns_none_and_retries_later)
-{
-	ring_holder r(1);
-	ASSERT_TRUE(r.ready);
-	{
-		allocation_failure no_memory;
-		EXPECT_EQ(ff_frame_queue_peek_write(&r.q), nullptr);
-	}
-	EXPECT_EQ(r.q.slots[0], nullptr);
-	void *item = ff_frame_queue_peek_write(&r.q);
-	ASSERT_NE(item, nullptr);
-	EXPECT_EQ(ff_frame_queue_peek_read(&r.q), item);
 }

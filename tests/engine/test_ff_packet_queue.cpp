@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <climits>
 #include <cstring>
 #include <thread>
@@ -79,7 +82,6 @@ TEST(ff_packet_queue, put_moves_the_packet_in_and_get_hands_it_back)
 	ASSERT_EQ(ff_packet_queue_put(&h.q, &packet), 1);
 	EXPECT_TRUE(is_blank(packet)) << "put must leave the caller's record blank";
 	EXPECT_EQ(packet.base.pts, AV_NOPTS_VALUE);
-	EXPECT_EQ(h.q.count, 1);
 	EXPECT_EQ(h.q.total_size.load(), 100u);
 	EXPECT_NE(h.q.first_packet, nullptr);
 	EXPECT_EQ(h.q.first_packet, h.q.last_packet);
@@ -91,10 +93,8 @@ TEST(ff_packet_queue, put_moves_the_packet_in_and_get_hands_it_back)
 	EXPECT_EQ(out.base.buf, buf);
 	EXPECT_EQ(out.base.size, 100);
 	EXPECT_EQ(sequence_of(out), 7u);
-	EXPECT_FALSE(ff_packet_is_flush(&h.q, &out));
 	EXPECT_EQ(h.q.first_packet, nullptr);
 	EXPECT_EQ(h.q.last_packet, nullptr);
-	EXPECT_EQ(h.q.count, 0);
 	EXPECT_EQ(h.q.total_size.load(), 0u);
 
 	av_packet_unref(&out.base);
@@ -105,26 +105,20 @@ TEST(ff_packet_queue, control_records_travel_in_order_with_the_data)
 	queue_holder h;
 	ff_clock *clock = ff_clock_create();
 
-	enum kind { data, flush, reset };
+	enum kind { data, reset };
 	const std::vector<std::pair<kind, int>> sequence = {
-	    {reset, 0}, {data, 40}, {data, 8}, {flush, 0}, {reset, 0}, {data, 16}, {flush, 0},
+	    {reset, 0}, {data, 40}, {data, 8}, {reset, 0}, {data, 16},
 	};
 
 	uint32_t total = 0;
-	int count = 0;
 	for (size_t i = 0; i < sequence.size(); i++) {
 		auto [type, size] = sequence[i];
-		if (type == flush) {
-			ASSERT_EQ(ff_packet_queue_put_flush(&h.q), 1);
-		} else {
-			ff_packet packet = type == reset ? clock_reset_packet(clock)
-							 : data_packet(size, (uint32_t)i);
-			ASSERT_EQ(ff_packet_queue_put(&h.q, &packet), 1);
-			// Buffer and clock reference both went into the queue.
-			EXPECT_TRUE(is_blank(packet)) << "record " << i;
-		}
+		ff_packet packet =
+		    type == reset ? clock_reset_packet(clock) : data_packet(size, (uint32_t)i);
+		ASSERT_EQ(ff_packet_queue_put(&h.q, &packet), 1);
+		// Buffer and clock reference both went into the queue.
+		EXPECT_TRUE(is_blank(packet)) << "record " << i;
 		total += (uint32_t)size;
-		EXPECT_EQ(h.q.count, ++count);
 		EXPECT_EQ(h.q.total_size.load(), total);
 	}
 	EXPECT_EQ(clock->retain_count.load(), 2);
@@ -133,7 +127,6 @@ TEST(ff_packet_queue, control_records_travel_in_order_with_the_data)
 		auto [type, size] = sequence[i];
 		ff_packet out{};
 		ASSERT_EQ(ff_packet_queue_get(&h.q, &out, true), 1) << "record " << i;
-		EXPECT_EQ(ff_packet_is_flush(&h.q, &out), type == flush) << "record " << i;
 		EXPECT_EQ(out.clock, type == reset ? clock : nullptr) << "record " << i;
 		EXPECT_EQ(out.base.size, size) << "record " << i;
 		if (type == data) {
@@ -149,45 +142,13 @@ TEST(ff_packet_queue, control_records_travel_in_order_with_the_data)
 	// The two clock-reset packets held the only references.
 }
 
-TEST(ff_packet_queue, put_flush_counts_a_record_of_no_bytes_and_keeps_the_marker)
-{
-	queue_holder h;
-	const uint8_t *marker_data = h.q.flush_packet.base.data;
-	ASSERT_NE(marker_data, nullptr);
-	EXPECT_STREQ((const char *)marker_data, "FLUSH");
-
-	for (int i = 0; i < 3; i++) {
-		ff_packet packet = data_packet(100);
-		ASSERT_EQ(ff_packet_queue_put(&h.q, &packet), 1);
-	}
-	ASSERT_EQ(ff_packet_queue_put_flush(&h.q), 1);
-	EXPECT_EQ(h.q.count, 4);
-	EXPECT_EQ(h.q.total_size.load(), 300u);
-
-	// The marker is copied, never moved out.
-	EXPECT_EQ(h.q.flush_packet.base.data, marker_data);
-	EXPECT_EQ(h.q.flush_packet.base.size, 0);
-	EXPECT_EQ(h.q.flush_packet.base.buf, nullptr);
-	EXPECT_EQ(h.q.flush_packet.clock, nullptr);
-	EXPECT_TRUE(ff_packet_is_flush(&h.q, &h.q.flush_packet));
-
-	// Identity, not text: a packet holding the same bytes is data.
-	ff_packet lookalike = data_packet(6);
-	std::memcpy(lookalike.base.data, "FLUSH", 6);
-	EXPECT_FALSE(ff_packet_is_flush(&h.q, &lookalike));
-	av_packet_unref(&lookalike.base);
-
-	// An empty packet (a clock-reset packet has no data) is not a marker.
-	ff_packet empty{};
-	EXPECT_FALSE(ff_packet_is_flush(&h.q, &empty));
-}
-
 struct get_case {
 	const char *name;
 	int queued;   // data packets queued before the gets
 	bool aborted; // queue aborted before the gets
 	bool block;   // the gets' block argument
 	std::vector<int> results;
+	bool ended = false; // the producer told its end before the gets
 };
 
 void PrintTo(const get_case &c, std::ostream *os)
@@ -207,6 +168,8 @@ TEST_P(ff_packet_queue_get_results, returns_without_waiting)
 	}
 	if (c.aborted)
 		ff_packet_queue_abort(&h.q);
+	if (c.ended)
+		ff_packet_queue_wake(&h.q);
 
 	int64_t begin = av_gettime_relative();
 	std::vector<int> results;
@@ -231,13 +194,16 @@ INSTANTIATE_TEST_SUITE_P(
 		    get_case{"empty_aborted_blocking", 0, true, true, {-1, -1}},
 		    get_case{"filled_not_blocking", 2, false, false, {1, 1, 0}},
 		    get_case{"filled_aborted_blocking", 2, true, true, {1, 1, -1}},
-		    get_case{"filled_aborted_not_blocking", 2, true, false, {1, 1, 0}}),
+		    get_case{"filled_aborted_not_blocking", 2, true, false, {1, 1, 0}},
+		    get_case{"ended_blocking", 2, false, true, {1, 1, 0, 0}, true},
+		    get_case{"ended_aborted_blocking", 0, true, true, {-1}, true}),
     [](const testing::TestParamInfo<get_case> &info) { return info.param.name; });
 
-TEST(ff_packet_queue, blocked_get_is_released_by_abort_or_a_put)
+TEST(ff_packet_queue, blocked_get_is_released_by_abort_a_put_or_the_end)
 {
-	for (bool by_abort : {true, false}) {
-		SCOPED_TRACE(by_abort ? "abort" : "put");
+	enum release { by_abort, by_put, by_end };
+	for (release how : {by_abort, by_put, by_end}) {
+		SCOPED_TRACE(how == by_abort ? "abort" : how == by_put ? "put" : "end");
 		queue_holder h;
 		std::atomic<bool> returned{false};
 		int result = 0;
@@ -251,14 +217,16 @@ TEST(ff_packet_queue, blocked_get_is_released_by_abort_or_a_put)
 		EXPECT_FALSE(returned.load()) << "get did not block on an empty queue";
 
 		ff_packet packet = data_packet(32, 5);
-		if (by_abort)
+		if (how == by_abort)
 			ff_packet_queue_abort(&h.q);
+		else if (how == by_end)
+			ff_packet_queue_wake(&h.q);
 		else
 			ASSERT_EQ(ff_packet_queue_put(&h.q, &packet), 1);
 		consumer.join();
 
-		EXPECT_EQ(result, by_abort ? -1 : 1);
-		if (!by_abort) {
+		EXPECT_EQ(result, how == by_abort ? -1 : how == by_end ? 0 : 1);
+		if (how == by_put) {
 			EXPECT_EQ(sequence_of(out), 5u);
 			av_packet_unref(&out.base);
 		}
@@ -272,62 +240,30 @@ TEST(ff_packet_queue, put_after_abort_is_queued_and_released_by_free)
 	ff_packet_queue_abort(&h.q);
 	ff_packet packet = data_packet(64);
 	EXPECT_EQ(ff_packet_queue_put(&h.q, &packet), 1);
-	EXPECT_EQ(ff_packet_queue_put_flush(&h.q), 1);
-	EXPECT_EQ(h.q.count, 2);
 	EXPECT_EQ(h.q.total_size.load(), 64u);
 	// Left in the queue: free gives it up (LeakSanitizer checks).
 }
 
-TEST(ff_packet_queue, flush_gives_up_packets_and_clock_references)
-{
-	queue_holder h;
-	ff_clock *kept = ff_clock_retain(ff_clock_create());
-	ff_clock *dropped = ff_clock_create();
-
-	ff_packet packets[] = {clock_reset_packet(kept), data_packet(100),
-			       clock_reset_packet(dropped), data_packet(50)};
-	for (auto &packet : packets)
-		ASSERT_EQ(ff_packet_queue_put(&h.q, &packet), 1);
-	ASSERT_EQ(ff_packet_queue_put_flush(&h.q), 1);
-	EXPECT_EQ(kept->retain_count.load(), 2);
-
-	ff_packet_queue_flush(&h.q);
-	EXPECT_EQ(h.q.count, 0);
-	EXPECT_EQ(h.q.total_size.load(), 0u);
-	EXPECT_EQ(h.q.first_packet, nullptr);
-	EXPECT_EQ(h.q.last_packet, nullptr);
-	// The queued reference is gone; `dropped` had no other and was
-	// destroyed (LeakSanitizer would report it).
-	EXPECT_EQ(kept->retain_count.load(), 1);
-
-	// Flushing an empty queue changes nothing, and the queue stays usable.
-	ff_packet_queue_flush(&h.q);
-	EXPECT_EQ(h.q.count, 0);
-	ff_packet again = data_packet(20, 9);
-	ASSERT_EQ(ff_packet_queue_put(&h.q, &again), 1);
-	ff_packet out{};
-	ASSERT_EQ(ff_packet_queue_get(&h.q, &out, false), 1);
-	EXPECT_EQ(sequence_of(out), 9u);
-	av_packet_unref(&out.base);
-
-	ff_clock_release(&kept);
-}
-
 TEST(ff_packet_queue, free_gives_up_everything_still_queued)
 {
-	ff_clock *clock = ff_clock_create();
+	ff_clock *dropped = ff_clock_create();
+	ff_clock *kept = ff_clock_retain(ff_clock_create());
 	{
 		queue_holder h;
-		ff_packet reset = clock_reset_packet(clock);
-		ASSERT_EQ(ff_packet_queue_put(&h.q, &reset), 1);
+		ff_packet resets[] = {clock_reset_packet(dropped), clock_reset_packet(kept)};
+		for (auto &reset : resets)
+			ASSERT_EQ(ff_packet_queue_put(&h.q, &reset), 1);
 		for (int i = 0; i < 5; i++) {
 			ff_packet packet = data_packet(1000);
 			ASSERT_EQ(ff_packet_queue_put(&h.q, &packet), 1);
 		}
-		ASSERT_EQ(ff_packet_queue_put_flush(&h.q), 1);
+		EXPECT_EQ(kept->retain_count.load(), 2);
 	}
-	// Buffers and the clock, whose only reference was queued, are freed
-	// with the queue; LeakSanitizer fails the test otherwise.
+	// Buffers and the clock whose only reference was queued are freed with
+	// the queue (LeakSanitizer fails the test otherwise); the other clock
+	// lost the queue's reference.
+	EXPECT_EQ(kept->retain_count.load(), 1);
+	ff_clock_release(&kept);
 }
 
 TEST(ff_packet_queue, failed_put_leaves_the_packet_and_its_clock_with_the_caller)
@@ -342,9 +278,7 @@ TEST(ff_packet_queue, failed_put_leaves_the_packet_and_its_clock_with_the_caller
 		allocation_failure no_memory;
 		EXPECT_EQ(ff_packet_queue_put(&h.q, &packet), -1);
 		EXPECT_EQ(ff_packet_queue_put(&h.q, &reset), -1);
-		EXPECT_EQ(ff_packet_queue_put_flush(&h.q), -1);
 	}
-	EXPECT_EQ(h.q.count, 0);
 	EXPECT_EQ(h.q.total_size.load(), 0u);
 	EXPECT_EQ(h.q.first_packet, nullptr);
 	EXPECT_EQ(packet.base.data, data);
@@ -355,7 +289,6 @@ TEST(ff_packet_queue, failed_put_leaves_the_packet_and_its_clock_with_the_caller
 	// Once memory is back the same records go through.
 	ASSERT_EQ(ff_packet_queue_put(&h.q, &packet), 1);
 	ASSERT_EQ(ff_packet_queue_put(&h.q, &reset), 1);
-	EXPECT_EQ(h.q.count, 2);
 	EXPECT_EQ(h.q.total_size.load(), 100u);
 	ff_clock_release(&clock);
 }
@@ -377,7 +310,6 @@ TEST(ff_packet_queue, producer_and_consumer_threads_keep_order_and_byte_count)
 			if (i % 500 == 0) {
 				ff_packet reset = clock_reset_packet(clock);
 				EXPECT_EQ(ff_packet_queue_put(&h.q, &reset), 1);
-				EXPECT_EQ(ff_packet_queue_put_flush(&h.q), 1);
 			}
 			ff_packet packet = data_packet((int)(4 + i % 61), i);
 			EXPECT_EQ(ff_packet_queue_put(&h.q, &packet), 1);
@@ -390,16 +322,13 @@ TEST(ff_packet_queue, producer_and_consumer_threads_keep_order_and_byte_count)
 		}
 	});
 
-	uint32_t next = 0, resets = 0, flushes = 0, bytes = 0;
+	uint32_t next = 0, resets = 0, bytes = 0;
 	ff_packet out{};
 	while (next < packets && ff_packet_queue_get(&h.q, &out, true) == 1) {
 		if (out.clock) {
 			EXPECT_EQ(next % 500, 0u);
 			resets++;
 			ff_clock_release(&out.clock);
-		} else if (ff_packet_is_flush(&h.q, &out)) {
-			EXPECT_EQ(resets, flushes + 1) << "marker out of order";
-			flushes++;
 		} else {
 			EXPECT_EQ(sequence_of(out), next);
 			bytes += (uint32_t)out.base.size;
@@ -413,13 +342,105 @@ TEST(ff_packet_queue, producer_and_consumer_threads_keep_order_and_byte_count)
 
 	EXPECT_EQ(next, packets);
 	EXPECT_EQ(resets, packets / 500);
-	EXPECT_EQ(flushes, packets / 500);
 	EXPECT_EQ(bytes, expected_bytes);
 	EXPECT_EQ(ff_packet_queue_get(&h.q, &out, false), 0);
-	EXPECT_EQ(h.q.count, 0);
 	EXPECT_EQ(h.q.total_size.load(), 0u);
 	EXPECT_EQ(clock->retain_count.load(), 1);
 	ff_clock_release(&clock);
+}
+
+// Counts the room calls and lets a producer sleep until one comes, as the
+// demuxer's reading does.
+struct room_signal {
+	std::mutex mutex;
+	std::condition_variable cond;
+	int calls = 0; // guarded by mutex
+
+	static void room(void *opaque)
+	{
+		auto *self = (room_signal *)opaque;
+		std::lock_guard<std::mutex> lock(self->mutex);
+		self->calls++;
+		self->cond.notify_all();
+	}
+	int count()
+	{
+		std::lock_guard<std::mutex> lock(mutex);
+		return calls;
+	}
+};
+
+// Full is more than the limit; the get that brings a full queue back to its
+// limit, and only that one, calls room.
+TEST(ff_packet_queue, room_is_told_once_when_a_full_queue_is_back_at_its_limit)
+{
+	room_signal signal;
+	ff_packet_queue q{};
+	ASSERT_TRUE(ff_packet_queue_init(&q, 100, room_signal::room, &signal));
+	const int sizes[] = {60, 40, 30, 20};
+	for (int size : sizes) {
+		ff_packet packet = data_packet(size);
+		ASSERT_EQ(ff_packet_queue_put(&q, &packet), 1);
+	}
+	EXPECT_TRUE(ff_packet_queue_full(&q));                  // 150 bytes
+	const bool full_after[] = {false, false, false, false}; // 90, 50, 20, 0
+	const int calls_after[] = {1, 1, 1, 1};
+	for (int i = 0; i < 4; i++) {
+		ff_packet out{};
+		ASSERT_EQ(ff_packet_queue_get(&q, &out, false), 1);
+		av_packet_unref(&out.base);
+		EXPECT_EQ(ff_packet_queue_full(&q), full_after[i]) << "get " << i;
+		EXPECT_EQ(signal.count(), calls_after[i]) << "get " << i;
+	}
+	// Exactly the limit is not full.
+	ff_packet exact = data_packet(100);
+	ASSERT_EQ(ff_packet_queue_put(&q, &exact), 1);
+	EXPECT_FALSE(ff_packet_queue_full(&q));
+	ff_packet_queue_free(&q);
+}
+
+// Back-pressure between threads: the producer sleeps while the queue is full
+// and is woken by the consumer's get, never by a timer; every packet
+// arrives in order and the producer never puts into a full queue.
+TEST(ff_packet_queue, a_producer_waiting_for_room_is_woken_by_the_get)
+{
+	room_signal signal;
+	ff_packet_queue q{};
+	ASSERT_TRUE(ff_packet_queue_init(&q, 256, room_signal::room, &signal));
+	const uint32_t packets = 2000;
+	std::atomic<int> waits{0};
+
+	std::thread producer([&] {
+		for (uint32_t i = 0; i < packets; i++) {
+			std::unique_lock<std::mutex> lock(signal.mutex);
+			if (ff_packet_queue_full(&q))
+				waits++;
+			bool woken = signal.cond.wait_for(lock, std::chrono::seconds(10), [&] {
+				return !ff_packet_queue_full(&q);
+			});
+			lock.unlock();
+			EXPECT_TRUE(woken) << "the producer was never told of room";
+			ff_packet packet = data_packet(64, i);
+			EXPECT_EQ(ff_packet_queue_put(&q, &packet), 1);
+		}
+		ff_packet_queue_wake(&q);
+	});
+
+	// The consumer starts once the producer sleeps on a full queue.
+	while (waits.load() == 0)
+		std::this_thread::yield();
+	uint32_t next = 0;
+	ff_packet out{};
+	while (ff_packet_queue_get(&q, &out, true) == 1) {
+		EXPECT_EQ(sequence_of(out), next++);
+		EXPECT_LE(q.total_size.load(), 256u + 64u);
+		av_packet_unref(&out.base);
+	}
+	producer.join();
+	EXPECT_EQ(next, packets);
+	// Each wait ended with a room call.
+	EXPECT_GE(signal.count(), waits.load());
+	ff_packet_queue_free(&q);
 }
 
 // A real clip's video packets through the queue between a demuxing thread and
@@ -464,8 +485,8 @@ TEST(ff_packet_queue, demuxed_packets_decode_to_every_picture_after_the_queue)
 			EXPECT_EQ(ff_packet_queue_put(&h.q, &packet), 1);
 			EXPECT_TRUE(is_blank(packet));
 		}
-		// The end of the input, as a marker the consumer recognises.
-		EXPECT_EQ(ff_packet_queue_put_flush(&h.q), 1);
+		// The end of the input, as the demuxer tells it.
+		ff_packet_queue_wake(&h.q);
 	});
 
 	ff_frame_ptr owned_frame(av_frame_alloc());
@@ -481,8 +502,7 @@ TEST(ff_packet_queue, demuxed_packets_decode_to_every_picture_after_the_queue)
 	};
 
 	ff_packet packet{};
-	while (ff_packet_queue_get(&h.q, &packet, true) == 1 &&
-	       !ff_packet_is_flush(&h.q, &packet)) {
+	while (ff_packet_queue_get(&h.q, &packet, true) == 1) {
 		if (packet.clock) {
 			EXPECT_EQ(current, nullptr);
 			current = ff_clock_transfer(&packet.clock);

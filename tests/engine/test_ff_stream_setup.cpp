@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <sched.h>
 
 extern "C" {
@@ -64,7 +66,7 @@ TEST(StreamSetup, HardwareRequestFallsBackToSoftwareWithAWarning)
 {
 	log_capture::get().clear();
 	client c;
-	c.demuxer->options.is_hw_decoding = true;
+	c.options.is_hw_decoding = true;
 	const std::string path = fixtures::clip("h264_bframes.mp4");
 	ASSERT_TRUE(c.open(path));
 	ASSERT_TRUE(c.wait_for_end());
@@ -119,7 +121,7 @@ TEST(StreamSetup, DecoderChoicePerCodec)
 		if (r.hardware && vaapi_device_available())
 			continue; // the native decoder would then decode on the device
 		client c;
-		c.demuxer->options.is_hw_decoding = r.hardware;
+		c.options.is_hw_decoding = r.hardware;
 		ASSERT_TRUE(c.open(fixtures::clip(r.clip)));
 		ASSERT_TRUE(c.wait_for_end());
 		std::vector<event> formats = c.of(video, ev_format);
@@ -195,6 +197,27 @@ TEST(StreamSetup, DecoderThreadsFollowTheAffinityMask)
 		EXPECT_EQ(formats[0].thread_count, ff_decoder_threads_for_cores(cores));
 		EXPECT_EQ(c.of(video, ev_frame).size(), 10u);
 	}
+}
+
+// The process-wide cap bounds every decoder made after it, and lifting it
+// brings the rule back.
+TEST(StreamSetup, DecoderThreadCapBoundsEveryDecoder)
+{
+	const int uncapped = ff_decoder_thread_count();
+	for (int cap : {1, 2}) {
+		SCOPED_TRACE(cap);
+		ff_set_decoder_thread_cap(cap);
+		EXPECT_EQ(ff_decoder_thread_count(), std::min(cap, uncapped));
+
+		client c;
+		ASSERT_TRUE(c.open(fixtures::clip("ten_frames.mp4")));
+		ASSERT_TRUE(c.wait_for_end());
+		std::vector<event> formats = c.of(video, ev_format);
+		ASSERT_EQ(formats.size(), 1u);
+		EXPECT_EQ(formats[0].thread_count, std::min(cap, uncapped));
+	}
+	ff_set_decoder_thread_cap(0);
+	EXPECT_EQ(ff_decoder_thread_count(), uncapped);
 }
 
 TEST(StreamSetup, HardwareFormatIsPickedWhenOffered)

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -44,12 +47,11 @@ struct timer_probe {
 		running = false;
 	}
 
-	// Waits up to five seconds for the n-th firing.
-	bool wait_for(size_t n)
+	// Waits for the n-th firing.
+	bool wait_for(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(5))
 	{
 		std::unique_lock<std::mutex> lock(mutex);
-		return fired.wait_for(lock, std::chrono::seconds(5),
-				      [&] { return fires.size() >= n; });
+		return fired.wait_for(lock, timeout, [&] { return fires.size() >= n; });
 	}
 
 	std::vector<int64_t> times()
@@ -74,59 +76,73 @@ struct timer_probe {
 	}
 };
 
-void sleep_ms(int ms)
+// The n-th firing's time from begin, in microseconds.
+int64_t fired_after(timer_probe &p, size_t n, int64_t begin)
 {
-	std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+	return p.times().at(n - 1) - begin;
 }
 
 } // namespace
 
-TEST(ff_timer, fires_about_a_millisecond_after_init_without_a_schedule)
+// A timer fires only when scheduled: without a schedule its thread sleeps.
+TEST(ff_timer, sleeps_until_its_first_schedule)
 {
 	timer_probe p;
-	// Setting abort from the callback ends the thread.
-	p.on_fire = [](timer_probe &self, size_t) { self.timer.abort = true; };
-
+	ASSERT_TRUE(p.start());
+	EXPECT_FALSE(p.wait_for(1, std::chrono::milliseconds(50))) << "fired unscheduled";
 	int64_t begin = av_gettime_relative();
-	ASSERT_TRUE(p.start());
+	ff_timer_schedule(&p.timer, 0);
 	ASSERT_TRUE(p.wait_for(1));
-	int64_t first = p.times()[0] - begin;
-	EXPECT_GE(first, 1000) << "fired before its poll sleep";
-	EXPECT_LT(first, 50000);
-
-	sleep_ms(20);
-	EXPECT_EQ(p.times().size(), 1u) << "fired after abort";
-
-	// The thread has ended, so free only joins.
-	int64_t free_begin = av_gettime_relative();
-	p.stop();
-	EXPECT_LT(av_gettime_relative() - free_begin, 50000);
+	EXPECT_LT(fired_after(p, 1, begin), 50000);
+	// One firing per schedule.
+	EXPECT_FALSE(p.wait_for(2, std::chrono::milliseconds(50))) << "fired twice";
 }
 
-TEST(ff_timer, fires_about_every_millisecond_while_nothing_is_scheduled)
+// It fires at its deadline, never before, and with no poll's granularity
+// after it: of several schedules at least one fires within a millisecond
+// (a 1 ms poll would make every firing at least that late).
+TEST(ff_timer, fires_at_its_deadline)
 {
 	timer_probe p;
-	p.on_fire = [](timer_probe &self, size_t n) {
-		if (n == 10)
-			self.timer.abort = true;
-	};
 	ASSERT_TRUE(p.start());
-	ASSERT_TRUE(p.wait_for(10));
-
-	std::vector<int64_t> t = p.times();
-	for (size_t i = 1; i < t.size(); i++) {
-		EXPECT_GE(t[i] - t[i - 1], 950) << "firing " << i;
-		EXPECT_LT(t[i] - t[i - 1], 50000) << "firing " << i;
+	int64_t best = INT64_MAX;
+	for (size_t n = 1; n <= 10; n++) {
+		int64_t begin = av_gettime_relative();
+		ff_timer_schedule(&p.timer, 15000);
+		ASSERT_TRUE(p.wait_for(n));
+		int64_t late = fired_after(p, n, begin) - 15000;
+		EXPECT_GE(late, 0) << "fired before its deadline";
+		EXPECT_LT(late, 100000);
+		best = std::min(best, late);
 	}
+	EXPECT_LT(best, 1000);
 }
 
-// Delays scheduled from within the first firing, in order, and where the
-// second firing must fall after the first.
+// Woken early (here by a bare notify, as a spurious wake-up would), the
+// thread waits on for the same deadline: the span already waited is not
+// added again.
+TEST(ff_timer, an_early_wake_keeps_the_deadline)
+{
+	timer_probe p;
+	ASSERT_TRUE(p.start());
+	int64_t begin = av_gettime_relative();
+	ff_timer_schedule(&p.timer, 60000);
+	std::this_thread::sleep_for(std::chrono::milliseconds(30));
+	{
+		std::lock_guard<std::mutex> lock(p.timer.mutex);
+		p.timer.cond.notify_one();
+	}
+	ASSERT_TRUE(p.wait_for(1));
+	int64_t at = fired_after(p, 1, begin);
+	EXPECT_GE(at, 60000);
+	EXPECT_LT(at, 60000 + 25000) << "the early wake added its wait";
+}
+
 struct reschedule_case {
 	const char *name;
-	std::vector<uint64_t> delays;
-	int64_t at_least;
-	int64_t below;
+	uint64_t first_us;
+	uint64_t second_us;  // scheduled 20 ms after the first
+	int64_t expected_us; // the one firing, from the first schedule
 };
 
 void PrintTo(const reschedule_case &c, std::ostream *os)
@@ -136,168 +152,91 @@ void PrintTo(const reschedule_case &c, std::ostream *os)
 
 class ff_timer_reschedule : public testing::TestWithParam<reschedule_case> {};
 
-TEST_P(ff_timer_reschedule, the_earliest_wake_time_wins)
+// A pending firing is brought forward (waking the thread), never put off;
+// either way it fires once.
+TEST_P(ff_timer_reschedule, the_earliest_deadline_wins_and_fires_once)
 {
 	const reschedule_case &c = GetParam();
 	timer_probe p;
-	p.on_fire = [&c](timer_probe &self, size_t n) {
-		if (n == 1) {
-			for (uint64_t delay : c.delays)
-				ff_timer_schedule(&self.timer, delay);
-		} else {
-			self.timer.abort = true;
-		}
-	};
 	ASSERT_TRUE(p.start());
-	ASSERT_TRUE(p.wait_for(2));
-
-	std::vector<int64_t> t = p.times();
-	int64_t interval = t[1] - t[0];
-	EXPECT_GE(interval, c.at_least);
-	EXPECT_LT(interval, c.below);
+	int64_t begin = av_gettime_relative();
+	ff_timer_schedule(&p.timer, c.first_us);
+	std::this_thread::sleep_for(std::chrono::milliseconds(20));
+	ff_timer_schedule(&p.timer, c.second_us);
+	ASSERT_TRUE(p.wait_for(1));
+	int64_t at = fired_after(p, 1, begin);
+	EXPECT_GE(at, c.expected_us);
+	EXPECT_LT(at, c.expected_us + 30000);
+	EXPECT_FALSE(p.wait_for(2, std::chrono::milliseconds(c.first_us / 1000 + 50)))
+	    << "the replaced deadline fired too";
 }
 
-// A firing comes at its wake time plus the 1 ms poll.
 INSTANTIATE_TEST_SUITE_P(
     cases, ff_timer_reschedule,
-    testing::Values(
-	// A passed wake time is replaced by now plus the delay.
-	reschedule_case{"passed_wake_time_replaced", {30000}, 31000, 150000},
-	// A pending earlier wake time survives a later schedule.
-	reschedule_case{"earlier_survives_later", {1000, 400000}, 2000, 200000},
-	// A later schedule can bring a pending wake time forward.
-	reschedule_case{"later_brings_forward", {400000, 1000}, 2000, 200000},
-	reschedule_case{"no_schedule_keeps_polling", {}, 1000, 50000}),
+    testing::Values(reschedule_case{"brought_forward", 2000000, 10000, 30000},
+		    reschedule_case{"put_off_is_ignored", 60000, 300000, 60000}),
     [](const testing::TestParamInfo<reschedule_case> &info) { return info.param.name; });
 
+// The callback re-arms its own timer: each firing follows the previous by
+// its delay, measured from the schedule.
 TEST(ff_timer, a_callback_that_reschedules_itself_runs_at_its_own_pace)
 {
 	timer_probe p;
 	p.on_fire = [](timer_probe &self, size_t n) {
-		if (n < 5)
-			ff_timer_schedule(&self.timer, 20000);
-		else
-			self.timer.abort = true;
+		if (n < 10)
+			ff_timer_schedule(&self.timer, 5000);
 	};
 	ASSERT_TRUE(p.start());
-	ASSERT_TRUE(p.wait_for(5));
-
+	ff_timer_schedule(&p.timer, 0);
+	ASSERT_TRUE(p.wait_for(10));
 	std::vector<int64_t> t = p.times();
 	for (size_t i = 1; i < t.size(); i++) {
-		EXPECT_GE(t[i] - t[i - 1], 21000) << "firing " << i;
-		EXPECT_LT(t[i] - t[i - 1], 150000) << "firing " << i;
+		EXPECT_GE(t[i] - t[i - 1], 5000) << "firing " << i;
+		EXPECT_LT(t[i] - t[i - 1], 100000) << "firing " << i;
 	}
-	sleep_ms(30);
-	EXPECT_EQ(p.times().size(), 5u);
+	// Setting abort from the callback ends the thread.
+	p.on_fire = [](timer_probe &self, size_t) { self.timer.abort = true; };
+	ff_timer_schedule(&p.timer, 0);
+	ASSERT_TRUE(p.wait_for(11));
+	ff_timer_schedule(&p.timer, 0);
+	EXPECT_FALSE(p.wait_for(12, std::chrono::milliseconds(30))) << "fired after abort";
 }
 
-// Schedules from another thread while a firing 400 ms ahead is pending,
-// made at moments measured from the first firing.
-struct pending_case {
-	const char *name;
-	std::vector<int64_t> at;      // microseconds after the first firing
-	std::vector<uint64_t> delays; // scheduled at those moments
-	int64_t due;                  // when the second firing is due
-};
-
-void PrintTo(const pending_case &c, std::ostream *os)
+// Free returns at once however far the deadline (the longest a clip could
+// ask for included), and nothing fires.
+TEST(ff_timer, free_returns_at_once_however_far_the_deadline)
 {
-	*os << c.name;
-}
-
-class ff_timer_pending : public testing::TestWithParam<pending_case> {};
-
-// A firing comes at its wake time (plus the 1 ms poll) whatever is scheduled
-// meanwhile, and no schedule waits for the pending firing.
-TEST_P(ff_timer_pending, fires_when_due_and_no_schedule_blocks)
-{
-	const pending_case &c = GetParam();
-	timer_probe p;
-	p.on_fire = [](timer_probe &self, size_t n) {
-		if (n == 1)
-			ff_timer_schedule(&self.timer, 400000);
-		else
-			self.timer.abort = true;
-	};
-	ASSERT_TRUE(p.start());
-	ASSERT_TRUE(p.wait_for(1));
-	const int64_t first = p.times()[0];
-
-	std::vector<int64_t> blocked;
-	for (size_t i = 0; i < c.at.size(); i++) {
-		int64_t wait = first + c.at[i] - av_gettime_relative();
-		if (wait > 0)
-			std::this_thread::sleep_for(std::chrono::microseconds(wait));
-		int64_t begin = av_gettime_relative();
-		ff_timer_schedule(&p.timer, c.delays[i]);
-		blocked.push_back(av_gettime_relative() - begin);
-	}
-	ASSERT_TRUE(p.wait_for(2));
-
-	int64_t fired = p.times()[1] - first;
-	EXPECT_GE(fired, c.due + 1000) << "fired before its wake time and poll";
-	EXPECT_LT(fired, c.due + 60000) << "fired late";
-	for (size_t i = 0; i < blocked.size(); i++)
-		EXPECT_LT(blocked[i], 50000) << "schedule " << i << " waited for the firing";
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    cases, ff_timer_pending,
-    testing::Values(
-	// A later time changes nothing, however often it is asked for.
-	pending_case{"later_leaves_the_firing_on_time", {200000}, {400000}, 400000},
-	pending_case{"later_again_and_again",
-		     {100000, 150000, 200000, 250000},
-		     {600000, 600000, 600000, 600000},
-		     400000},
-	// An earlier time brings the firing forward, and a later one after it
-	// does not put it off again.
-	pending_case{"earlier_brings_it_forward", {100000}, {1000}, 101000},
-	pending_case{"earlier_then_later", {100000, 100500}, {50000, 400000}, 150000}),
-    [](const testing::TestParamInfo<pending_case> &info) { return info.param.name; });
-
-// A wake time far ahead (a clip whose timestamps jump by minutes) must not
-// hold free up: the thread stops at once instead of sleeping out the span.
-TEST(ff_timer, free_while_waiting_returns_promptly_and_never_fires)
-{
-	for (int64_t pending : {100000LL, 600000000LL}) {
-		static int64_t wait_for;
-		wait_for = pending;
+	for (uint64_t delay : {uint64_t(0), uint64_t(3600) * 1000000, UINT64_MAX}) {
+		SCOPED_TRACE(delay);
 		timer_probe p;
-		p.on_fire = [](timer_probe &self, size_t n) {
-			if (n == 1)
-				ff_timer_schedule(&self.timer, (uint64_t)wait_for);
-		};
+		p.on_fire = [](timer_probe &, size_t) {};
 		ASSERT_TRUE(p.start());
-		ASSERT_TRUE(p.wait_for(1));
-		sleep_ms(10);
-
+		if (delay > 0)
+			ff_timer_schedule(&p.timer, delay);
+		std::this_thread::sleep_for(std::chrono::milliseconds(10));
 		int64_t begin = av_gettime_relative();
 		p.stop();
-		int64_t took = av_gettime_relative() - begin;
-		EXPECT_LT(took, 100000) << "pending " << pending;
-		EXPECT_EQ(p.times().size(), 1u) << "fired after free";
+		EXPECT_LT(av_gettime_relative() - begin, 50000);
+		EXPECT_TRUE(p.times().empty());
 	}
 }
 
-// Free right after a schedule has woken the waiting thread is not held up by
-// the span the thread had been waiting toward.
-TEST(ff_timer, free_after_a_schedule_woke_the_thread_returns_promptly)
+// Free while the callback runs waits for it to end, and no firing follows.
+TEST(ff_timer, free_during_the_callback_waits_for_it)
 {
 	timer_probe p;
-	p.on_fire = [](timer_probe &self, size_t n) {
-		if (n == 1)
-			ff_timer_schedule(&self.timer, 600000000);
+	std::atomic<bool> in_callback{false};
+	p.on_fire = [&](timer_probe &self, size_t) {
+		in_callback = true;
+		std::this_thread::sleep_for(std::chrono::milliseconds(50));
+		ff_timer_schedule(&self.timer, 0);
 	};
 	ASSERT_TRUE(p.start());
-	ASSERT_TRUE(p.wait_for(1));
-	sleep_ms(10);
-	// Woken by this schedule, the thread waits again toward the new time.
-	ff_timer_schedule(&p.timer, 300000000);
-	sleep_ms(10);
-	int64_t begin = av_gettime_relative();
+	ff_timer_schedule(&p.timer, 0);
+	while (!in_callback)
+		std::this_thread::yield();
 	p.stop();
-	EXPECT_LT(av_gettime_relative() - begin, 200000);
+	EXPECT_EQ(p.times().size(), 1u);
 }
 
 #ifndef NDEBUG
