@@ -272,19 +272,40 @@ static bool wait_for_room(ff_demuxer *demuxer)
 	return !demuxer->abort;
 }
 
-// A read that failed for the moment (a network input waiting for data) is
-// tried again after a short back-off; free cuts the back-off short.
-static void back_off_after_read_failure(ff_demuxer *demuxer)
+// Failed reads in a row that made no progress through the input before it
+// counts as ended: a demuxer stuck on damaged data would otherwise keep the
+// playback from ever ending.
+static const int stuck_read_limit = 5;
+
+// A read that failed without an I/O error is tried again: at once when it
+// got further through the input (the demuxer skips damaged data), else
+// after a short back-off (free cuts it short). False when reading must stop.
+static bool retry_failed_read(ff_demuxer *demuxer, int64_t *last_position, int *stuck)
 {
+	AVIOContext *pb = demuxer->format_context->pb;
+	int64_t position = pb ? avio_tell(pb) : -1;
+	if (position != *last_position) {
+		*last_position = position;
+		*stuck = 0;
+		return true;
+	}
+	if (++*stuck > stuck_read_limit) {
+		ff_log(AV_LOG_WARNING, "reading %s makes no progress; taking it as its end\n",
+		       demuxer->input.get());
+		return false;
+	}
 	auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
 	std::unique_lock<std::mutex> lock(demuxer->sync.mutex);
 	demuxer->sync.cond.wait_until(lock, until, [demuxer] { return demuxer->abort.load(); });
+	return !demuxer->abort;
 }
 
 static void read_packets(ff_demuxer *demuxer)
 {
 	AVFormatContext *format_context = demuxer->format_context.get();
 	ff_packet packet{};
+	int64_t last_position = -1;
+	int stuck = 0;
 
 	while (wait_for_room(demuxer)) {
 		int ret = av_read_frame(format_context, &packet.base);
@@ -294,8 +315,9 @@ static void read_packets(ff_demuxer *demuxer)
 				break;
 			read_outcome outcome = classify_read_failure(format_context, ret);
 			if (outcome == read_retry) {
-				back_off_after_read_failure(demuxer);
-				continue;
+				if (retry_failed_read(demuxer, &last_position, &stuck))
+					continue;
+				break;
 			}
 			if (outcome == read_error)
 				log_input_failure(demuxer, "av_read_frame() failed on", ret);

@@ -35,8 +35,12 @@ inline void remove_files()
 // FUZZ_VERBOSE=1 keeps the libraries' logging, for looking at one input.
 inline bool verbose()
 {
-	const char *v = getenv("FUZZ_VERBOSE");
-	return v && *v && *v != '0';
+	// Read once: it is asked for every log line.
+	static const bool on = [] {
+		const char *v = getenv("FUZZ_VERBOSE");
+		return v && *v && *v != '0';
+	}();
+	return on;
 }
 
 // FFmpeg is not instrumented, so on its own the fuzzer would see only our

@@ -4,9 +4,11 @@
 // until its ended notice or for at most a second, then freed, mid-play or
 // not.
 //
-// The last byte of the input also picks the options: bit 0 hardware
-// decoding (falls back to software where there is no device), bit 1 the
-// video frame callback stops its stream after the first picture.
+// The last byte of the input also picks the options: bit 1 the video frame
+// callback stops its stream after the first picture; the top four bits all
+// set, hardware decoding (falls back to software where there is no device).
+// Only one input in sixteen asks for hardware: looking for a device loads
+// the platform's driver libraries, which costs more than most playbacks.
 
 #include "ff-demuxer.h"
 #include "ff-stream-setup.h"
@@ -225,7 +227,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	}
 	ff_demuxer_options options;
 	options.unpaced = true;
-	options.is_hw_decoding = flags & 1;
+	options.is_hw_decoding = (flags & 0xf0) == 0xf0;
 	options.ended = on_ended;
 	options.ended_opaque = p;
 	set_callbacks(&demuxer->video_callbacks, &p->video);
