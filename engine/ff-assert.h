@@ -10,15 +10,13 @@
 #include <cstdlib>
 #include <cstring>
 
-extern "C" {
-#include <libavutil/log.h>
-}
+#include "ff-log.h"
 
 [[noreturn]] inline void ff_assert_fail(const char *condition, const char *file, int line)
 {
 	const char *name = std::strrchr(file, '/');
-	av_log(nullptr, AV_LOG_FATAL, "Assertion %s failed at %s:%d\n", condition,
-	       name ? name + 1 : file, line);
+	ff_log(AV_LOG_FATAL, "Assertion %s failed at %s:%d\n", condition, name ? name + 1 : file,
+	       line);
 	std::abort();
 }
 

@@ -18,8 +18,9 @@ extern "C" {
 
 namespace {
 
-const char *give_up_message = "[quorvel] could not start slave clock as master clock was never started "
-			      "before being released or aborted\n";
+const char *give_up_message =
+    "[quorvel] could not start slave clock as master clock was never started "
+    "before being released or aborted\n";
 
 // Captures every av_log line while alive.
 class log_capture {

@@ -100,6 +100,18 @@ struct bare_decoder {
 	}
 
 	std::vector<event> seen() { return recorder.presented(playback::video); }
+
+	// Frees the decoder; every one of its slots must have been offered to
+	// frame_free, holding a picture or not.
+	void free_expecting_slots(size_t slots, bool with_pictures)
+	{
+		ff_decoder_free(decoder);
+		decoder = nullptr;
+		std::vector<event> freed = recorder.of(playback::video, ev_frame_free);
+		ASSERT_EQ(freed.size(), slots);
+		for (const event &e : freed)
+			EXPECT_EQ(e.slot_empty, !with_pictures);
+	}
 };
 
 // A clock whose master time is a number the test sets.
@@ -243,12 +255,7 @@ TEST(DecoderLifecycle, FreeOffersEverySlotOfANeverStartedDecoder)
 {
 	bare_decoder d(3);
 	ASSERT_NE(d.decoder, nullptr);
-	ff_decoder_free(d.decoder);
-	d.decoder = nullptr;
-	std::vector<event> freed = d.recorder.of(playback::video, ev_frame_free);
-	ASSERT_EQ(freed.size(), 3u);
-	for (const event &e : freed)
-		EXPECT_TRUE(e.slot_empty);
+	d.free_expecting_slots(3, false);
 	EXPECT_TRUE(d.seen().empty());
 }
 
@@ -265,14 +272,9 @@ TEST(DecoderLifecycle, FreeReleasesFramesStillInTheRing)
 	EXPECT_TRUE(d.seen().empty());
 	EXPECT_EQ(orphan.clock->retain_count.load(), 3);
 
-	ff_decoder_free(d.decoder);
-	d.decoder = nullptr;
 	// Both slots were offered with their pictures, then their frames and
 	// clock references went.
-	std::vector<event> freed = d.recorder.of(playback::video, ev_frame_free);
-	ASSERT_EQ(freed.size(), 2u);
-	for (const event &e : freed)
-		EXPECT_FALSE(e.slot_empty);
+	d.free_expecting_slots(2, true);
 	EXPECT_EQ(orphan.clock->retain_count.load(), 1);
 }
 

@@ -558,12 +558,13 @@ TEST(DemuxerPlayback, InputsThatCannotBePlayedEndAtOnce)
 		// The user is told which input failed, with the engine's prefix.
 		EXPECT_GE(log_capture::get().count("[quorvel] ", AV_LOG_WARNING), 1);
 		EXPECT_GE(log_capture::get().count(input, AV_LOG_WARNING), 1);
-		if (input == missing)
+		if (input == missing) {
 			EXPECT_EQ(log_capture::get().count("[quorvel] unable to open input " +
 							       missing +
 							       " (No such file or directory)",
 							   AV_LOG_ERROR),
 				  1);
+		}
 	}
 }
 
@@ -614,8 +615,9 @@ TEST(DemuxerEnded, ComesOnceAfterEveryStreamsEnd)
 	c.free();
 	EXPECT_EQ(c.ended_count(), 1);
 	for (const event &e : c.all()) {
-		if (e.kind != ev_frame_free)
+		if (e.kind != ev_frame_free) {
 			EXPECT_LE(e.wall, ended);
+		}
 	}
 	expect_single_end_last(c.all(), video);
 	expect_single_end_last(c.all(), audio);

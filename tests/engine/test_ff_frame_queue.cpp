@@ -1,6 +1,7 @@
 #include "ff-clock.h"
 #include "ff-frame-queue.h"
 #include "ff-owners.h"
+#include "test_signal.h"
 
 #include <gtest/gtest.h>
 
@@ -22,42 +23,15 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Counts the ring's ready calls and lets a consumer sleep until one comes.
-struct ready_signal {
-	std::mutex mutex;
-	std::condition_variable cond;
-	int calls = 0; // guarded by mutex
-
-	static void ready(void *opaque)
-	{
-		auto *self = (ready_signal *)opaque;
-		std::lock_guard<std::mutex> lock(self->mutex);
-		self->calls++;
-		self->cond.notify_all();
-	}
-
-	int count()
-	{
-		std::lock_guard<std::mutex> lock(mutex);
-		return calls;
-	}
-
-	bool wait_beyond(int seen, std::chrono::milliseconds timeout = 10s)
-	{
-		std::unique_lock<std::mutex> lock(mutex);
-		return cond.wait_for(lock, timeout, [&] { return calls > seen; });
-	}
-};
-
 // A ring initialised for one test and freed with it.
 struct ring_holder {
 	ff_frame_queue q{};
-	ready_signal signal;
+	counted_signal signal;
 	bool ready = false;
 
 	explicit ring_holder(int capacity)
 	{
-		ready = ff_frame_queue_init(&q, capacity, ready_signal::ready, &signal);
+		ready = ff_frame_queue_init(&q, capacity, counted_signal::notify, &signal);
 		EXPECT_TRUE(ready);
 	}
 	~ring_holder() { ff_frame_queue_free(&q); }

@@ -2,6 +2,7 @@
 #include "ff-owners.h"
 #include "ff-packet-queue.h"
 #include "fixtures.h"
+#include "test_signal.h"
 
 #include <gtest/gtest.h>
 
@@ -349,34 +350,13 @@ TEST(ff_packet_queue, producer_and_consumer_threads_keep_order_and_byte_count)
 	ff_clock_release(&clock);
 }
 
-// Counts the room calls and lets a producer sleep until one comes, as the
-// demuxer's reading does.
-struct room_signal {
-	std::mutex mutex;
-	std::condition_variable cond;
-	int calls = 0; // guarded by mutex
-
-	static void room(void *opaque)
-	{
-		auto *self = (room_signal *)opaque;
-		std::lock_guard<std::mutex> lock(self->mutex);
-		self->calls++;
-		self->cond.notify_all();
-	}
-	int count()
-	{
-		std::lock_guard<std::mutex> lock(mutex);
-		return calls;
-	}
-};
-
 // Full is more than the limit; the get that brings a full queue back to its
 // limit, and only that one, calls room.
 TEST(ff_packet_queue, room_is_told_once_when_a_full_queue_is_back_at_its_limit)
 {
-	room_signal signal;
+	counted_signal signal;
 	ff_packet_queue q{};
-	ASSERT_TRUE(ff_packet_queue_init(&q, 100, room_signal::room, &signal));
+	ASSERT_TRUE(ff_packet_queue_init(&q, 100, counted_signal::notify, &signal));
 	const int sizes[] = {60, 40, 30, 20};
 	for (int size : sizes) {
 		ff_packet packet = data_packet(size);
@@ -404,9 +384,9 @@ TEST(ff_packet_queue, room_is_told_once_when_a_full_queue_is_back_at_its_limit)
 // arrives in order and the producer never puts into a full queue.
 TEST(ff_packet_queue, a_producer_waiting_for_room_is_woken_by_the_get)
 {
-	room_signal signal;
+	counted_signal signal;
 	ff_packet_queue q{};
-	ASSERT_TRUE(ff_packet_queue_init(&q, 256, room_signal::room, &signal));
+	ASSERT_TRUE(ff_packet_queue_init(&q, 256, counted_signal::notify, &signal));
 	const uint32_t packets = 2000;
 	std::atomic<int> waits{0};
 
