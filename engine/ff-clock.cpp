@@ -32,18 +32,21 @@ void ff_clock_release(ff_clock **holder)
 	ff_clock *clock = *holder;
 	*holder = nullptr;
 
+	// Counted down under the lock, so that the last holder cannot destroy
+	// the clock while the release before it still wakes that holder: it may
+	// be a slave waiting for a master that has just gone, and must give up.
+	int before;
+	{
+		std::lock_guard<std::mutex> lock(clock->mutex);
+		before = clock->retain_count.fetch_sub(1, std::memory_order_seq_cst);
+		if (before == 2)
+			clock->cond.notify_all();
+	}
 	// A clock that nobody ever retained (count 0) has no other holder
 	// either, so releasing it disposes of it instead of leaking it with a
 	// negative count.
-	int before = clock->retain_count.fetch_sub(1, std::memory_order_seq_cst);
-	if (before <= 1) {
+	if (before <= 1)
 		delete clock;
-		return;
-	}
-	// The one holder left may be a slave waiting for a master that has
-	// just gone: it must give up.
-	if (before == 2)
-		ff_clock_wake(clock);
 }
 
 ff_clock *ff_clock_transfer(ff_clock **holder)

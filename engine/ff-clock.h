@@ -22,7 +22,7 @@ struct ff_clock {
 	std::mutex mutex;            // guards the writing of started
 	std::condition_variable
 	    cond; // signalled on the start, on the release that leaves one holder, and by wake
-	std::atomic<int> retain_count; // changed only by atomic read-modify-write
+	std::atomic<int> retain_count; // raised atomically, lowered under mutex
 	std::atomic<bool> started;     // written under mutex, read without it
 	void *opaque;                  // handed to sync_clock
 };

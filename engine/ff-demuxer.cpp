@@ -279,7 +279,8 @@ static const int stuck_read_limit = 5;
 
 // A read that failed without an I/O error is tried again: at once when it
 // got further through the input (the demuxer skips damaged data), else
-// after a short back-off (free cuts it short). False when reading must stop.
+// after a back-off of 10 ms (free cuts it short). False when reading must
+// stop.
 static bool retry_failed_read(ff_demuxer *demuxer, int64_t *last_position, int *stuck)
 {
 	AVIOContext *pb = demuxer->format_context->pb;
@@ -294,7 +295,7 @@ static bool retry_failed_read(ff_demuxer *demuxer, int64_t *last_position, int *
 		       demuxer->input.get());
 		return false;
 	}
-	auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+	auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(10);
 	std::unique_lock<std::mutex> lock(demuxer->sync.mutex);
 	demuxer->sync.cond.wait_until(lock, until, [demuxer] { return demuxer->abort.load(); });
 	return !demuxer->abort;

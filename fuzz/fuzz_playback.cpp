@@ -227,6 +227,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	}
 	ff_demuxer_options options;
 	options.unpaced = true;
+	// A few frames may wait decoded, so that decoding and presenting do not
+	// hand over at every picture; rings of more than one slot get fuzzed too.
+	options.video_frame_queue_size = 4;
+	options.audio_frame_queue_size = 4;
 	options.is_hw_decoding = (flags & 0xf0) == 0xf0;
 	options.ended = on_ended;
 	options.ended_opaque = p;

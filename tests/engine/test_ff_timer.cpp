@@ -185,6 +185,9 @@ TEST(ff_timer, a_callback_that_reschedules_itself_runs_at_its_own_pace)
 	p.on_fire = [](timer_probe &self, size_t n) {
 		if (n < 10)
 			ff_timer_schedule(&self.timer, 5000);
+		// Setting abort from the callback ends the thread.
+		if (n == 11)
+			self.timer.abort = true;
 	};
 	ASSERT_TRUE(p.start());
 	ff_timer_schedule(&p.timer, 0);
@@ -194,8 +197,6 @@ TEST(ff_timer, a_callback_that_reschedules_itself_runs_at_its_own_pace)
 		EXPECT_GE(t[i] - t[i - 1], 5000) << "firing " << i;
 		EXPECT_LT(t[i] - t[i - 1], 100000) << "firing " << i;
 	}
-	// Setting abort from the callback ends the thread.
-	p.on_fire = [](timer_probe &self, size_t) { self.timer.abort = true; };
 	ff_timer_schedule(&p.timer, 0);
 	ASSERT_TRUE(p.wait_for(11));
 	ff_timer_schedule(&p.timer, 0);
