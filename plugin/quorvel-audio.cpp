@@ -4,6 +4,8 @@
 //
 // Audio thread only, but for the settings read from the published clip.
 
+#include "quorvel-audio.h"
+
 #include "quorvel-transition.h"
 
 #include <util/util_uint64.h>
@@ -55,9 +57,9 @@ static float cut_point(const clip_state &clip)
 // The fade of the settings in force for this audio tick.
 static void take_up_fade(quorvel_transition *tr)
 {
-	std::lock_guard lock(tr->exchange.mutex);
-	tr->sound.fade = tr->exchange.clip.sound.fade;
-	tr->sound.cut = cut_point(tr->exchange.clip);
+	std::lock_guard lock(tr->mailbox.mutex);
+	tr->sound.fade = tr->mailbox.clip.sound.fade;
+	tr->sound.cut = cut_point(tr->mailbox.clip);
 }
 
 static size_t frames_between(uint64_t from_ns, uint64_t to_ns, size_t sample_rate)

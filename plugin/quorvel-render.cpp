@@ -1,7 +1,11 @@
 // Drawing the transition: the scene under the clip layer and the clip
 // picture due at each output frame.
 
+#include "quorvel-render.h"
+
+#include "clip-upload.h"
 #include "quorvel-transition.h"
+#include "settings-mailbox.h"
 
 #include <graphics/vec2.h>
 #include <graphics/vec4.h>
@@ -97,8 +101,6 @@ static clip_layer draw_clip_layer(quorvel_transition *tr)
 	layer.uploaded = upload.bytes;
 	if (upload.ended && tr->front.number < layer.due)
 		tr->clip_texture = nullptr; // the clip had fewer pictures than counted
-	else if (tr->front.number < layer.due)
-		tr->late_frames++;
 	return layer;
 }
 

@@ -3,7 +3,9 @@
 # Gives a host test what it needs to run the module from the build tree.
 function(quorvel_module_test_setup name)
 	target_link_libraries(${name} PRIVATE fixture_clips)
-	target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests/plugin)
+	# The plug-in's headers for its settings keys only.
+	target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests/plugin
+		${PROJECT_SOURCE_DIR}/plugin)
 	target_compile_definitions(${name} PRIVATE
 		QUORVEL_MODULE_BINARY="$<TARGET_FILE:quorvel-transition>"
 		QUORVEL_MODULE_DATA="${QUORVEL_BUILD_PLUGIN_DIR}/data")
@@ -27,10 +29,8 @@ foreach(name test_clip_probe test_audio_mix test_picture_converter)
 	gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS module)
 endforeach()
 
-# The sound settings' reader; the module entry brings the locale lookup
-# that the property sheet's part of the same file uses.
-add_executable(test_sound_settings test_sound_settings.cpp
-	${PROJECT_SOURCE_DIR}/plugin/quorvel-module.cpp)
+# The sound settings' reader, linked with the core alone.
+add_executable(test_sound_settings test_sound_settings.cpp)
 target_link_libraries(test_sound_settings PRIVATE plugin_core GTest::gtest_main)
 gtest_discover_tests(test_sound_settings DISCOVERY_TIMEOUT 60 PROPERTIES LABELS module)
 
