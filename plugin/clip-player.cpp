@@ -16,6 +16,26 @@
 #include <new>
 #include <utility>
 
+// Pictures waiting per playback: those of the next 50 ms, at least 3 and
+// at most 8, so that a fast clip keeps as much time in hand as a 60 fps
+// one; on the plane path each in the decoder's own buffers. Memory of a
+// full queue at 1080p, for clips up to 60 fps (3 pictures), at 120 fps (6)
+// and at the most (8):
+//   4:2:0 8-bit, 1920 x 1080 + 2 x 960 x 540 bytes = 3.1 MB a picture:
+//     9.3 MB, 18.7 MB, 24.9 MB;
+//   4:4:4 with alpha, four full planes: at 8 bits 8.3 MB a picture
+//     (24.9, 49.8, 66.4 MB); at 10 or 12 bits (16-bit samples, ProRes
+//     4444) 16.6 MB a picture (49.8, 99.5, 132.7 MB);
+//   the scaler path's BGRA, 8.3 MB a picture: 24.9, 49.8, 66.4 MB (plus
+//     the one being converted and two spare buffers).
+// Render keeps one more: the picture on screen.
+static constexpr int64_t picture_queue_span_us = 50000;
+static constexpr size_t picture_queue_least = 3;
+static constexpr size_t picture_queue_most = 8;
+// How far ahead of their time the engine presents pictures: enough to
+// have the next pictures converted before their output frames come.
+static constexpr int64_t presentation_lead_us = 100000;
+
 // Buffers kept for reuse per playback; more would only hold memory.
 static constexpr size_t spare_buffers = 2;
 // A matte picture is presented this long before its time: at once, for
@@ -39,7 +59,7 @@ static size_t pictures_within(int64_t span_us, AVRational rate)
 	return size_t(std::ceil(double(span_us) / 1e6 * rate.num / rate.den));
 }
 
-size_t picture_queue_capacity(AVRational rate)
+static size_t picture_queue_capacity(AVRational rate)
 {
 	size_t count = std::max(picture_queue_least, pictures_within(picture_queue_span_us, rate));
 	return std::min(count, picture_queue_most);

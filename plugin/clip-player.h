@@ -25,27 +25,6 @@
 
 struct quorvel_transition;
 
-// Pictures waiting per playback: those of the next 50 ms, at least 3 and
-// at most 8, so that a fast clip keeps as much time in hand as a 60 fps
-// one; on the plane path each in the decoder's own buffers. Memory of a
-// full queue at 1080p, for clips up to 60 fps (3 pictures), at 120 fps (6)
-// and at the most (8):
-//   4:2:0 8-bit, 1920 x 1080 + 2 x 960 x 540 bytes = 3.1 MB a picture:
-//     9.3 MB, 18.7 MB, 24.9 MB;
-//   4:4:4 with alpha, four full planes: at 8 bits 8.3 MB a picture
-//     (24.9, 49.8, 66.4 MB); at 10 or 12 bits (16-bit samples, ProRes
-//     4444) 16.6 MB a picture (49.8, 99.5, 132.7 MB);
-//   the scaler path's BGRA, 8.3 MB a picture: 24.9, 49.8, 66.4 MB (plus
-//     the one being converted and two spare buffers).
-// Render keeps one more: the picture on screen.
-constexpr int64_t picture_queue_span_us = 50000;
-constexpr size_t picture_queue_least = 3;
-constexpr size_t picture_queue_most = 8;
-size_t picture_queue_capacity(AVRational rate);
-// How far ahead of their time the engine presents pictures: enough to
-// have the next pictures converted before their output frames come.
-constexpr int64_t presentation_lead_us = 100000;
-
 struct demuxer_free {
 	void operator()(ff_demuxer *demuxer) const { ff_demuxer_free(demuxer); }
 };
@@ -59,7 +38,6 @@ struct clip_player {
 	bool cpu_conversion = false; // every picture through the scaler
 
 	// Guarded by the owner's runs mutex.
-	uint64_t run = 0;                // the run whose pictures this playback delivers
 	bool standby = false;            // opened ahead of a run, held after its first pictures
 	bool retired = false;            // delivers nothing more
 	bool ended = false;              // the clip has no picture after the queued ones

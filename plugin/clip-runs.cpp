@@ -108,7 +108,6 @@ static clip_player *take_standby(quorvel_transition *tr)
 	{
 		std::lock_guard lock(tr->runs.mutex);
 		runs_exchange &runs = tr->runs;
-		runs.run++;
 		old = std::move(runs.current);
 		// A standby of newer settings waits for render to take them up.
 		if (runs.standby && runs.standby_generation == tr->generation) {
@@ -116,7 +115,6 @@ static clip_player *take_standby(quorvel_transition *tr)
 			player = runs.current.get();
 			// Its first pictures are the run's first.
 			player->standby = false;
-			player->run = runs.run;
 		}
 	}
 	retire_clip_player(tr, std::move(old));
@@ -135,7 +133,6 @@ static clip_player *open_current(quorvel_transition *tr)
 		return nullptr;
 	{
 		std::lock_guard lock(tr->runs.mutex);
-		player->run = tr->runs.run;
 		tr->runs.current = std::move(opened);
 	}
 	run_clip_player(player);
@@ -162,7 +159,6 @@ void stop_clip_playback(quorvel_transition *tr, bool keep_standby)
 	clip_player_ptr standby;
 	{
 		std::lock_guard lock(tr->runs.mutex);
-		tr->runs.run++;
 		old = std::move(tr->runs.current);
 		if (!keep_standby)
 			standby = std::move(tr->runs.standby);

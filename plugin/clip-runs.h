@@ -30,8 +30,7 @@ struct runs_exchange {
 	// first pictures were called off.
 	std::condition_variable first_pictures;
 
-	uint64_t run = 0;        // the number of the current run
-	clip_player_ptr current; // the playback of the run
+	clip_player_ptr current; // the playback of the current run
 	// A playback opened ahead of the next run, holding its first pictures
 	// converted, so a run starts with a picture on screen; and the number
 	// of the settings it was opened for.

@@ -8,6 +8,7 @@
 
 #include "quorvel-transition.h"
 
+#include <obs.hpp>
 #include <util/util_uint64.h>
 
 #include <algorithm>
@@ -140,7 +141,8 @@ static bool mix_scenes(quorvel_transition *tr, uint64_t *ts, struct obs_source_a
 	slot.weighed = false;
 	bool have = obs_transition_audio_render(tr->source, ts, audio, mixers, channels,
 						sample_rate, mix_a, mix_b);
-	obs_source_t *b = obs_transition_get_source(tr->source, OBS_TRANSITION_SOURCE_B);
+	OBSSourceAutoRelease held = obs_transition_get_source(tr->source, OBS_TRANSITION_SOURCE_B);
+	obs_source_t *b = held;
 	if (slot.weighed) {
 		slot.weighed_switch = b;
 	} else if (b && b == slot.weighed_switch) {
@@ -150,7 +152,6 @@ static bool mix_scenes(quorvel_transition *tr, uint64_t *ts, struct obs_source_a
 	}
 	if (!b)
 		slot.weighed_switch = nullptr;
-	obs_source_release(b);
 	return have;
 }
 
