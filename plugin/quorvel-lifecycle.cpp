@@ -9,8 +9,6 @@
 #include "quorvel-settings.h"
 #include "quorvel-transition.h"
 
-#include <util/dstr.h>
-
 #include <new>
 
 void announce_ready(quorvel_transition *tr)
@@ -117,25 +115,18 @@ static void release_clip_layer(quorvel_transition *tr)
 
 static void load_placeholder_image(quorvel_transition *tr)
 {
-	struct dstr path = {};
-	char *dir = obs_find_module_file(module_pointer, "");
-	dstr_copy(&path, dir);
-	bfree(dir);
-	dstr_ncat(&path, "/NoQuorvelVideoLoaded.png", 25);
-
 	// Unbind before freeing: render must never see a destroyed texture.
 	obs_enter_graphics();
 	tr->clip_texture = nullptr;
 	tr->placeholder.reset();
 	obs_leave_graphics();
 
-	tr->placeholder.load(path.array);
+	read_placeholder(&tr->placeholder);
 
 	obs_enter_graphics();
+	tr->placeholder.upload();
 	tr->clip_texture = tr->placeholder.texture();
 	obs_leave_graphics();
-
-	dstr_free(&path);
 }
 
 void quorvel_transition_destroy(void *data)

@@ -234,6 +234,13 @@ static void set_length(quorvel_transition *tr, int64_t duration_ms)
 	obs_transition_enable_fixed(tr->source, true, duration);
 }
 
+void read_placeholder(image_file_owner *image)
+{
+	char *file = obs_find_module_file(module_pointer, "NoQuorvelVideoLoaded.png");
+	image->read(file);
+	bfree(file);
+}
+
 void apply_settings(quorvel_transition *tr, obs_data_t *settings)
 {
 	const char *path = obs_data_get_string(settings, clip_path_key);
@@ -250,9 +257,7 @@ void apply_settings(quorvel_transition *tr, obs_data_t *settings)
 		if (standby)
 			wait_clip_player_ready(tr, standby.get(), first_pictures_limit);
 	} else {
-		char *file = obs_find_module_file(module_pointer, "NoQuorvelVideoLoaded.png");
-		placeholder.read(file);
-		bfree(file);
+		read_placeholder(&placeholder);
 	}
 	// The standby is there before render can see the settings it is for.
 	uint64_t generation = next_settings_generation(tr);

@@ -6,6 +6,7 @@
 #include <obs.h>
 
 struct quorvel_transition;
+class image_file_owner;
 
 void quorvel_transition_get_defaults(obs_data_t *settings);
 obs_properties_t *quorvel_transition_get_properties(void *data);
@@ -19,3 +20,6 @@ void quorvel_transition_tick(void *data, float seconds);
 // clip's first pictures (create uses it directly); the caller announces
 // them once nothing marks them as still being prepared.
 void apply_settings(quorvel_transition *tr, obs_data_t *settings);
+// Reads the picture shown while no clip is loaded (no texture yet; any
+// thread).
+void read_placeholder(image_file_owner *image);
