@@ -3,6 +3,7 @@
 
 #include "quorvel-render.h"
 
+#include "clip-runs.h"
 #include "clip-upload.h"
 #include "quorvel-transition.h"
 #include "settings-mailbox.h"
@@ -233,7 +234,7 @@ static void quorvel_transition_render(void *data, gs_texture_t *a, gs_texture_t 
 	    tr->clip_texture && tr->clip_texture == tr->upload_textures[tr->upload_set][0].get();
 	layer.cpu_side = layer.picture && !tr->front.planar;
 
-	uint64_t shown = tr->frames_shown.load();
+	uint64_t shown = tr->frames_shown;
 	bool under_b = scene_b_under(tr, shown, layer);
 	gs_texture_t *clip = tr->clip_texture ? tr->clip_texture : tr->empty_texture.get();
 

@@ -19,7 +19,6 @@
 #include "graphics-owners.h"
 #include "settings-mailbox.h"
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
 
@@ -74,7 +73,7 @@ struct quorvel_transition {
 
 	// The picture of the current run drawn last (1-based, 0 for none);
 	// render thread only.
-	std::atomic<uint64_t> frames_shown;
+	uint64_t frames_shown;
 	// The clip's frame rate: each output frame of a run draws the picture
 	// due on the run's own timeline.
 	AVRational clip_rate;
