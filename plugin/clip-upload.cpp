@@ -99,10 +99,12 @@ clip_upload upload_clip_picture(quorvel_transition *tr, uint64_t due)
 		return result;
 
 	// Uploaded into the set not drawn from last, so a texture is never
-	// written while the card may still be reading it.
+	// written while the card may still be reading it. A clip that is the
+	// matte alone is read only for its brightness, held in the first.
 	tr->upload_set ^= 1;
+	int textures = tr->matte.layout == matte_layout::mask ? 1 : 4;
 	tr->clip_texture =
-	    upload_picture(tr->upload_textures[tr->upload_set], 4, tr->front, &result.bytes);
+	    upload_picture(tr->upload_textures[tr->upload_set], textures, tr->front, &result.bytes);
 	upload_front_matte(tr, &result.bytes);
 	// Counted whether or not the texture could be made.
 	tr->frames_shown = tr->front.number;

@@ -14,12 +14,16 @@ struct layout_name {
 	const char *value; // stored in the settings
 	const char *label; // locale key
 };
+// Saved scene collections hold these values: they never change.
+// clang-format off
 constexpr layout_name layout_names[] = {
     {matte_layout::off, "off", "Matte.Off"},
     {matte_layout::beside, "beside", "Matte.Beside"},
     {matte_layout::below, "below", "Matte.Below"},
     {matte_layout::file, "file", "Matte.File"},
+    {matte_layout::mask, "mask", "Matte.Mask"},
 };
+// clang-format on
 } // namespace
 
 void set_matte_defaults(obs_data_t *settings)

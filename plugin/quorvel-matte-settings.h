@@ -14,6 +14,7 @@ enum class matte_layout {
 	beside, // the file's left half is the clip, its right half the matte
 	below,  // the file's top half is the clip, its bottom half the matte
 	file,   // the matte is a file of its own, its pictures paired by number
+	mask,   // the file is the matte alone: its pictures are not drawn
 };
 
 struct matte_settings {
