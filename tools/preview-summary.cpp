@@ -86,11 +86,15 @@ std::string sound_text(const preview_options &o)
 // The track matte the switch was rendered with.
 std::string matte_text(const preview_options &o)
 {
-	static const char *const layouts[] = {"off (the cut point decides the scene)",
-					      "beside the clip in its file",
-					      "below the clip in its file", "the file "};
+	static const char *const layouts[] = {
+	    "off (the cut point decides the scene)",
+	    "beside the clip in its file",
+	    "below the clip in its file",
+	    "the clip's file alone (mask only)",
+	    "the file ",
+	};
 	std::string text = layouts[o.matte];
-	if (o.matte == 3)
+	if (o.matte == 4)
 		text += absolute_text(o.matte_file);
 	if (o.matte != 0 && o.matte_invert)
 		text += ", inverted";

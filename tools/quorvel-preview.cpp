@@ -227,7 +227,7 @@ obs_data_t *transition_settings(const preview_options &o, const std::string &cli
 	obs_data_set_int(settings, "clipSoundVolume", o.clip_volume);
 	obs_data_set_int(settings, "clipSoundMonitoring", o.clip_monitoring);
 	obs_data_set_int(settings, "sceneSoundFade", o.scene_fade);
-	static const char *const mattes[] = {"off", "beside", "below", "file"};
+	static const char *const mattes[] = {"off", "beside", "below", "mask", "file"};
 	obs_data_set_string(settings, "matteLayout", mattes[o.matte]);
 	obs_data_set_string(settings, "mattePath", o.matte_file.c_str());
 	obs_data_set_bool(settings, "matteInvert", o.matte_invert);
