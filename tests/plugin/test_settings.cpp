@@ -7,6 +7,7 @@
 #include <obs-missing-files.h>
 
 #include <filesystem>
+#include <iterator>
 #include <string>
 
 namespace {
@@ -230,6 +231,27 @@ constexpr label_case sheet_labels[] = {
     {matte_invert_key, "Invert the track matte", "Spurmaske umkehren"},
 };
 
+struct layout_case {
+	const char *value; // stored in the settings
+	const char *english;
+	const char *german;
+	bool matte_file; // the matte file's picker shows
+	bool invert;     // the inversion shows
+};
+
+// The track matte's choices in the sheet's order. Saved scene collections
+// hold the first four values; the last was added after them.
+constexpr layout_case matte_layouts[] = {
+    {"off", "Off", "Aus", false, false},
+    {"beside", "The clip's file, beside the clip (clip left, matte right)",
+     "In der Datei des Clips, neben dem Clip (Clip links, Maske rechts)", false, true},
+    {"below", "The clip's file, below the clip (clip top, matte bottom)",
+     "In der Datei des Clips, unter dem Clip (Clip oben, Maske unten)", false, true},
+    {"file", "A separate file", "Eine eigene Datei", true, true},
+    {"mask", "The clip's file is the matte alone (mask only)",
+     "Die Datei des Clips ist allein die Maske (nur Maske)", false, true},
+};
+
 // Every label of the sheet in English and in German (a key missing from a
 // locale file would show as the key itself), the cut mode's choices, and
 // the file picker's filter.
@@ -256,14 +278,12 @@ TEST_F(settings_test, property_sheet_texts_come_from_the_locale)
 		EXPECT_EQ(std::string(obs_property_list_item_name(mode, 1)),
 			  german ? "Zeit" : "Time");
 		obs_property_t *layout = obs_properties_get(props, matte_layout_key);
-		ASSERT_EQ(obs_property_list_item_count(layout), 4u);
-		const char *const layouts[] = {"off", "beside", "below", "file"};
-		for (size_t i = 0; i < 4; i++) {
-			EXPECT_EQ(std::string(obs_property_list_item_string(layout, i)),
-				  layouts[i]);
-			EXPECT_EQ(
-			    std::string(obs_property_list_item_name(layout, i)).find("Matte."),
-			    std::string::npos);
+		ASSERT_EQ(obs_property_list_item_count(layout), std::size(matte_layouts));
+		for (size_t i = 0; i < std::size(matte_layouts); i++) {
+			const layout_case &c = matte_layouts[i];
+			EXPECT_EQ(std::string(obs_property_list_item_string(layout, i)), c.value);
+			EXPECT_EQ(std::string(obs_property_list_item_name(layout, i)),
+				  german ? c.german : c.english);
 		}
 		for (const char *name : {cut_mode_key, cut_time_key, matte_layout_key}) {
 			const char *tip =
@@ -299,6 +319,32 @@ TEST_F(settings_test, cut_mode_shows_its_own_field)
 		bool time = std::string(mode) == cut_mode_time;
 		EXPECT_EQ(obs_property_visible(frame), !time);
 		EXPECT_EQ(obs_property_visible(ms), time);
+	}
+	obs_properties_destroy(props);
+}
+
+// Each stored track matte choice reads back as its own layout: the sheet
+// shows the matte file's picker only for a separate file, and the inversion
+// for every layout but off (a value read as off would hide it).
+TEST_F(settings_test, each_track_matte_choice_reads_as_its_layout)
+{
+	obs_source_t *t = make_transition("");
+	obs_properties_t *props = obs_source_properties(t);
+	ASSERT_NE(props, nullptr);
+	obs_property_t *path = obs_properties_get(props, matte_path_key);
+	obs_property_t *invert = obs_properties_get(props, matte_invert_key);
+	ASSERT_TRUE(path && invert);
+	// After each choice, one that shows what it hides.
+	const layout_case *order[] = {&matte_layouts[3], &matte_layouts[0], &matte_layouts[1],
+				      &matte_layouts[3], &matte_layouts[4], &matte_layouts[0],
+				      &matte_layouts[2], &matte_layouts[4]};
+	OBSDataAutoRelease settings = obs_data_create();
+	for (const layout_case *c : order) {
+		SCOPED_TRACE(c->value);
+		obs_data_set_string(settings, matte_layout_key, c->value);
+		obs_properties_apply_settings(props, settings);
+		EXPECT_EQ(obs_property_visible(path), c->matte_file);
+		EXPECT_EQ(obs_property_visible(invert), c->invert);
 	}
 	obs_properties_destroy(props);
 }
