@@ -18,6 +18,7 @@
 #include <cmath>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -90,6 +91,27 @@ void take_reported_pictures(matte_run *run)
 	}
 }
 
+// A clip that is the matte alone reaches the card once per picture, and
+// only the texture its matte is read from: the luma plane, or the scaler's
+// BGRA picture (matte_wipe.mp4 is 320x180 yuv420p).
+void expect_each_matte_uploaded_once(const matte_case &c,
+				     const std::vector<render_log::entry> &renders)
+{
+	const long long bytes = 320LL * 180 * (c.cpu_conversion ? 4 : 1);
+	std::set<long long> pictures;
+	size_t uploads = 0;
+	for (const render_log::entry &e : renders) {
+		if (e.uploaded == 0)
+			continue;
+		uploads++;
+		pictures.insert(e.picture);
+		EXPECT_EQ(e.uploaded, bytes) << "picture " << e.picture;
+		EXPECT_EQ(e.cpu_converted, c.cpu_conversion) << "picture " << e.picture;
+	}
+	EXPECT_GT(uploads, 0u);
+	EXPECT_EQ(uploads, pictures.size()) << "a picture was uploaded more than once";
+}
+
 void PrintTo(const matte_case &c, std::ostream *os)
 {
 	*os << c.name;
@@ -154,8 +176,10 @@ TEST_P(track_matte, chooses_between_the_scenes_in_step_with_the_clip)
 	ASSERT_TRUE(wait_until_ready(t));
 
 	matte_run run = play(t, mask_only(c) ? 4000ms : 6000ms);
-	if (mask_only(c))
+	if (mask_only(c)) {
 		take_reported_pictures(&run);
+		expect_each_matte_uploaded_once(c, run.renders);
+	}
 	for (const render_log::entry &e : run.renders) {
 		if (e.picture > 0) {
 			EXPECT_EQ(e.scene_b, e.picture >= cut_frame) << "picture " << e.picture;
