@@ -11,7 +11,8 @@
 // over raw size for the whole clip, and the median per picture of the
 // compression's and the decompression's thread CPU time on one core, the
 // decompression's wall time there, and its wall time with the planes spread
-// over one thread per plane on as many cores.
+// over one thread per plane on as many cores; beside them a plain copy of
+// the raw planes on that core (copy_ms), the floor of any decompression.
 //
 // The calling thread is pinned to the first CPU the process may run on; the
 // workers of the parallel decompression to the next ones (it is skipped when
@@ -370,6 +371,25 @@ void decompress_serial(codec_contexts &ctx, picture_store &s, size_t c, codec_re
 	verify(s, c, ok, "one-core");
 }
 
+// What any decompression stands on: copying the raw planes from and to
+// memory that no cache holds, on the same core.
+double copy_picture(picture_store &s)
+{
+	for (size_t p = 0; p < s.planes(); p++) {
+		std::memset(s.out[p].data(), 0xa5, s.out[p].size());
+		evict(s.out[p].data(), s.out[p].size());
+		evict(s.raw[p].data(), s.raw[p].size());
+	}
+	double t0 = thread_cpu_ms();
+	for (size_t p = 0; p < s.planes(); p++)
+		std::memcpy(s.out[p].data(), s.raw[p].data(), s.raw[p].size());
+	double t = thread_cpu_ms() - t0;
+	for (size_t p = 0; p < s.planes(); p++)
+		if (std::memcmp(s.out[p].data(), s.raw[p].data(), s.raw[p].size()) != 0)
+			die("the copy of a plane differs");
+	return t;
+}
+
 void decompress_parallel(plane_pool &pool, codec_contexts &ctx, picture_store &s, size_t c,
 			 codec_result &r)
 {
@@ -529,6 +549,7 @@ int main(int argc, char **argv)
 	std::unique_ptr<plane_pool> pool;
 	picture_store store;
 	codec_result results[codec_count];
+	std::vector<double> copy_ms;
 	uint64_t raw_bytes = 0;
 	long pictures = 0;
 	picture_format first;
@@ -542,6 +563,7 @@ int main(int argc, char **argv)
 			raw_bytes += plane.size();
 		for (size_t c = 0; c < codec_count; c++)
 			compress_picture(ctx, store, c, results[c]);
+		copy_ms.push_back(copy_picture(store));
 		for (size_t c = 0; c < codec_count; c++) {
 			decompress_serial(ctx, store, c, results[c]);
 			if (pool)
@@ -553,6 +575,7 @@ int main(int argc, char **argv)
 		die("the clip has no picture");
 	print_picture_format(first, store.planes(), pictures, raw_bytes);
 	std::printf("cpu\t%d\nparallel_cpus\t%zu\n", cpus[0], pool ? store.planes() : size_t(1));
+	std::printf("copy_ms\t%.3f\n", median(copy_ms));
 	print_results(results, raw_bytes);
 	return 0;
 }
