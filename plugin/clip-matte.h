@@ -5,7 +5,8 @@
 //
 // With the matte in the clip's own file, the displayed picture is split in
 // two halves (left clip and right matte, or top clip and bottom matte); a
-// matte file of its own is shown whole. The matte's brightness is read from
+// matte file of its own, or a clip file that is the matte alone, is read
+// whole. The matte's brightness is read from
 // one texture of the picture holding it: the luma plane of a plane-path
 // picture (exact for the greyscale a matte is), or the luma of the RGB
 // texel of a packed or scaler-converted one.

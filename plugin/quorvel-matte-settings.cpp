@@ -2,7 +2,9 @@
 // sheet.
 
 #include "quorvel-matte-settings.h"
-#include "quorvel-transition.h"
+#include "module-text.h"
+#include "quorvel-log.h"
+#include "settings-keys.h"
 
 #include <cstring>
 
@@ -12,12 +14,16 @@ struct layout_name {
 	const char *value; // stored in the settings
 	const char *label; // locale key
 };
+// Saved scene collections hold these values: they never change.
+// clang-format off
 constexpr layout_name layout_names[] = {
     {matte_layout::off, "off", "Matte.Off"},
     {matte_layout::beside, "beside", "Matte.Beside"},
     {matte_layout::below, "below", "Matte.Below"},
     {matte_layout::file, "file", "Matte.File"},
+    {matte_layout::mask, "mask", "Matte.Mask"},
 };
+// clang-format on
 } // namespace
 
 void set_matte_defaults(obs_data_t *settings)
@@ -41,9 +47,9 @@ matte_settings read_matte_settings(obs_data_t *settings)
 
 void warn_unplayable_matte(const std::string &path)
 {
-	blog(LOG_WARNING,
-	     "Quorvel track matte cannot be played, the scenes cut at the cut point: '%s'",
-	     path.c_str());
+	quorvel_log(LOG_WARNING,
+		    "Quorvel track matte cannot be played, the scenes cut at the cut point: '%s'",
+		    path.c_str());
 }
 
 // The matte file matters only for its own layout, the inversion for any.
@@ -70,6 +76,6 @@ void add_matte_properties(obs_properties_t *props, const char *video_filter)
 	obs_properties_add_path(group, matte_path_key, module_text("Matte.Path"), OBS_PATH_FILE,
 				video_filter, "");
 	obs_properties_add_bool(group, matte_invert_key, module_text("Matte.Invert"));
-	obs_properties_add_group(props, "matteGroup", module_text("Matte"), OBS_GROUP_NORMAL,
+	obs_properties_add_group(props, matte_group_key, module_text("Matte"), OBS_GROUP_NORMAL,
 				 group);
 }

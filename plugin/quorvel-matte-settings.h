@@ -14,6 +14,7 @@ enum class matte_layout {
 	beside, // the file's left half is the clip, its right half the matte
 	below,  // the file's top half is the clip, its bottom half the matte
 	file,   // the matte is a file of its own, its pictures paired by number
+	mask,   // the file is the matte alone: its pictures are not drawn
 };
 
 struct matte_settings {
@@ -23,11 +24,6 @@ struct matte_settings {
 
 	bool operator==(const matte_settings &) const = default;
 };
-
-// Settings keys.
-inline constexpr const char *matte_layout_key = "matteLayout";
-inline constexpr const char *matte_path_key = "mattePath";
-inline constexpr const char *matte_invert_key = "matteInvert";
 
 // Adds the "Track matte" group to the property sheet; video_filter is the
 // file picker's filter for the matte file.

@@ -1,7 +1,12 @@
 // Drawing the transition: the scene under the clip layer and the clip
 // picture due at each output frame.
 
+#include "quorvel-render.h"
+
+#include "clip-runs.h"
+#include "clip-upload.h"
 #include "quorvel-transition.h"
+#include "settings-mailbox.h"
 
 #include <graphics/vec2.h>
 #include <graphics/vec4.h>
@@ -17,7 +22,8 @@ struct clip_layer {
 };
 
 // Tells listeners (the preview renderer, benchmarks, tests) what each
-// rendered frame shows: the clip picture drawn (0 for none), the scene
+// rendered frame shows: the clip picture drawn (0 for none; for a clip that
+// is the matte alone, the picture whose matte is applied), the scene
 // under it (with a track matte: the scene the cut point gives, which the
 // sound follows), the picture due at that frame, the bytes uploaded for it,
 // whether the picture drawn was converted to BGRA on the CPU, whether a
@@ -97,8 +103,6 @@ static clip_layer draw_clip_layer(quorvel_transition *tr)
 	layer.uploaded = upload.bytes;
 	if (upload.ended && tr->front.number < layer.due)
 		tr->clip_texture = nullptr; // the clip had fewer pictures than counted
-	else if (tr->front.number < layer.due)
-		tr->late_frames++;
 	return layer;
 }
 
@@ -124,10 +128,13 @@ static void set_chroma_scale(quorvel_transition *tr, const plane_format &format,
 	gs_effect_set_vec2(tr->chroma_scale_param, &scale);
 }
 
-// The techniques by the picture's path, without and with a track matte.
+// The techniques by the picture's path, without and with a track matte; a
+// clip that is the matte alone draws no clip layer, so its path is moot.
 enum class clip_path { bgra, planar, nv12, packed };
-static const char *technique_of(clip_path path, bool matte)
+static const char *technique_of(clip_path path, bool matte, bool mask_only)
 {
+	if (matte && mask_only)
+		return "QuorvelMask";
 	static const char *const names[4][2] = {
 	    {"Quorvel", "QuorvelMatte"},
 	    {"QuorvelPlanar", "QuorvelPlanarMatte"},
@@ -201,6 +208,27 @@ static bool bind_matte(quorvel_transition *tr, gs_texture_t *a, gs_texture_t *b)
 	return true;
 }
 
+// Binds the clip layer: a clip picture stands as the clip's display matrix
+// says, in its part of the file; the placeholder as it is. A clip whose
+// file is the matte alone leaves the layer empty.
+static clip_path bind_clip_layer(quorvel_transition *tr, const clip_layer &layer)
+{
+	bool draws_picture = layer.picture && tr->matte.layout != matte_layout::mask;
+	gs_texture_t *clip = layer.picture && !draws_picture ? nullptr : tr->clip_texture;
+	if (!clip)
+		clip = tr->empty_texture.get();
+	struct vec4 clip_u, clip_v;
+	clip_orientation upright;
+	if (draws_picture)
+		rect_uv_rows(tr->orientation, rects_of(tr->matte.layout).clip, &clip_u, &clip_v);
+	else
+		rect_uv_rows(upright, picture_rect{}, &clip_u, &clip_v);
+	gs_effect_set_texture(tr->b_tex_param, clip);
+	gs_effect_set_vec4(tr->clip_u_param, &clip_u);
+	gs_effect_set_vec4(tr->clip_v_param, &clip_v);
+	return draws_picture && tr->front.planar ? bind_planes(tr) : clip_path::bgra;
+}
+
 // The scene under the clip when no matte chooses: it follows the picture
 // drawn, scene B from the cut-frame-th picture of the run on; with a track
 // matte, the new scene whole once the clip's pictures are over.
@@ -231,29 +259,17 @@ static void quorvel_transition_render(void *data, gs_texture_t *a, gs_texture_t 
 	    tr->clip_texture && tr->clip_texture == tr->upload_textures[tr->upload_set][0].get();
 	layer.cpu_side = layer.picture && !tr->front.planar;
 
-	uint64_t shown = tr->frames_shown.load();
+	uint64_t shown = tr->frames_shown;
 	bool under_b = scene_b_under(tr, shown, layer);
-	gs_texture_t *clip = tr->clip_texture ? tr->clip_texture : tr->empty_texture.get();
-
-	// Clip pictures stand as the clip's display matrix says, in their part
-	// of the file; the placeholder as it is.
-	struct vec4 clip_u, clip_v;
-	clip_orientation upright;
-	if (layer.picture)
-		rect_uv_rows(tr->orientation, rects_of(tr->matte.layout).clip, &clip_u, &clip_v);
-	else
-		rect_uv_rows(upright, picture_rect{}, &clip_u, &clip_v);
-	gs_effect_set_texture(tr->b_tex_param, clip);
-	gs_effect_set_vec4(tr->clip_u_param, &clip_u);
-	gs_effect_set_vec4(tr->clip_v_param, &clip_v);
-	clip_path path = layer.picture && tr->front.planar ? bind_planes(tr) : clip_path::bgra;
+	clip_path path = bind_clip_layer(tr, layer);
 	layer.matte =
 	    layer.picture && tr->matte.layout != matte_layout::off && bind_matte(tr, a, b);
 	if (!layer.matte)
 		gs_effect_set_texture(tr->a_tex_param, under_b ? b : a);
 
 	report_render(tr, shown, under_b, layer);
-	const char *technique = technique_of(path, layer.matte);
+	const char *technique =
+	    technique_of(path, layer.matte, tr->matte.layout == matte_layout::mask);
 	while (gs_effect_loop(tr->effect, technique))
 		gs_draw_sprite(nullptr, 0, cx, cy);
 

@@ -68,7 +68,7 @@ const char *preview_usage()
 	       "[--scene-b COLOUR|PICTURE] [--size WxH] [--fps N] [--out DIR] [--frames] "
 	       "[--hw-decode|--no-hw-decode] [--module DIR] [--thumb-width N] [--verbose] "
 	       "[--clip-sound|--no-clip-sound] [--clip-volume N] [--clip-monitoring MODE] "
-	       "[--scene-fade cross|cut] [--scene-tones] [--matte off|beside|below | "
+	       "[--scene-fade cross|cut] [--scene-tones] [--matte off|beside|below|mask | "
 	       "--matte-file PATH] [--matte-invert] [--help]";
 }
 
@@ -112,7 +112,8 @@ const char *preview_help()
 	       "                       out until the cut, scene B in after it)\n"
 	       "  --scene-tones        give scene A a 400 Hz tone and scene B a 700 Hz one\n"
 	       "  --matte M            the clip's file holds a track matte: beside (clip left,\n"
-	       "                       matte right) or below (clip top, matte bottom); its\n"
+	       "                       matte right), below (clip top, matte bottom) or mask (the\n"
+	       "                       file is the matte alone, its pictures not drawn); its\n"
 	       "                       brightness chooses between scene A (black) and B (white)\n"
 	       "                       under the clip (default off: the cut point decides)\n"
 	       "  --matte-file PATH    the track matte is a file of its own, its pictures paired\n"
@@ -301,8 +302,8 @@ bool set_scene_fade(const std::string &name, const std::string &value, preview_o
 bool set_matte(const std::string &name, const std::string &value, preview_options *options,
 	       std::string *error)
 {
-	static const char *const words[] = {"off", "beside", "below"};
-	return set_choice(name, value, words, 3, &options->matte, error);
+	static const char *const words[] = {"off", "beside", "below", "mask"};
+	return set_choice(name, value, words, 4, &options->matte, error);
 }
 
 struct value_option {
@@ -409,7 +410,7 @@ bool parse_preview_options(int argc, char **argv, preview_options *options, std:
 			*usage_error = true;
 			return false;
 		}
-		options->matte = 3;
+		options->matte = 4;
 	}
 	return true;
 }

@@ -44,7 +44,8 @@ struct preview_options {
 	bool scene_tones = false;
 
 	// The module's track matte: 0 off (the default), 1 beside the clip in
-	// its file, 2 below it, 3 the separate matte_file; inverted or not.
+	// its file, 2 below it, 3 the clip's file is the matte alone, 4 the
+	// separate matte_file; inverted or not.
 	int matte = 0;
 	std::string matte_file;
 	bool matte_invert = false;
