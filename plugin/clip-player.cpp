@@ -38,12 +38,6 @@ static constexpr int64_t presentation_lead_us = 100000;
 
 // Buffers kept for reuse per playback; more would only hold memory.
 static constexpr size_t spare_buffers = 2;
-// A matte picture is presented this long before its time: at once, for
-// any clip the transition can play.
-static constexpr int64_t matte_lead_us = int64_t(24) * 3600 * 1000000;
-// How often a clip picture waiting for its matte looks whether the matte's
-// playback gave up.
-static constexpr std::chrono::milliseconds matte_poll(10);
 
 bool player_ready(const clip_player *player)
 {
@@ -159,6 +153,9 @@ static bool matte_frame_callback(ff_frame *frame, void *opaque)
 				  matte.get()))
 			matte.reset();
 	}
+	// Read before the picture moves into the queue: false stops the
+	// matte's stream, which only a picture that could not be taken ends.
+	bool taken = matte != nullptr;
 	{
 		std::unique_lock lock(runs.mutex);
 		if (!matte) {
@@ -173,15 +170,25 @@ static bool matte_frame_callback(ff_frame *frame, void *opaque)
 		}
 	}
 	runs.matte_delivered.notify_all();
-	return !frame || matte;
+	return !frame || taken;
 }
 
-// True when the matte's playback ended without ever starting a decoder (the
-// file could not be opened since it was probed): it will deliver nothing,
-// not even its end. Its thread sets abort last, after the decoder.
-static bool matte_gave_up(const ff_demuxer *matte)
+// The matte's playback ended by itself. Without an end call of its picture
+// stream before, it never started a decoder (the file could not be opened
+// since it was probed): the clip goes on without matte pictures.
+static void matte_playback_ended(void *opaque)
 {
-	return matte->abort.load() && !matte->video_decoder;
+	auto *player = static_cast<clip_player *>(opaque);
+	runs_exchange &runs = player->owner->runs;
+	bool gave_up;
+	{
+		std::lock_guard lock(runs.mutex);
+		gave_up = !player->matte_ended;
+		player->matte_ended = true;
+	}
+	runs.matte_delivered.notify_all();
+	if (gave_up)
+		warn_unplayable_matte(player->matte_path);
 }
 
 // Pairs the back picture with the matte picture of its number, waiting for
@@ -194,14 +201,7 @@ static bool pair_matte(clip_player *player, std::unique_lock<std::mutex> &lock)
 	auto delivered = [player] {
 		return player->retired || player->matte_ended || !player->matte_queue.empty();
 	};
-	while (!delivered()) {
-		if (matte_gave_up(player->matte_demuxer.get())) {
-			warn_unplayable_matte(player->matte_path);
-			player->matte_ended = true;
-			break;
-		}
-		player->owner->runs.matte_delivered.wait_for(lock, matte_poll, delivered);
-	}
+	player->owner->runs.matte_delivered.wait(lock, delivered);
 	if (player->retired)
 		return false;
 	if (!player->matte_queue.empty()) {
@@ -238,10 +238,11 @@ static bool clip_frame_callback(ff_frame *frame, void *opaque)
 		if (player->retired)
 			return false;
 	}
+	// A picture that cannot be taken is skipped; the clip goes on.
 	const AVFrame *picture = frame->frame;
 	if (!picture ||
 	    !take_picture(&player->converter, player->cpu_conversion, picture, &player->back))
-		return false;
+		return true;
 	player->back.number = ++player->pictures;
 
 	bool first_staged = false;
@@ -260,19 +261,13 @@ static bool clip_frame_callback(ff_frame *frame, void *opaque)
 	return true;
 }
 
-// Sets up a demuxer for the player: the options it plays with and the
-// frame callback its pictures go to.
-static demuxer_ptr make_demuxer(clip_player *player, bool hw_decode, bool frame_threads,
-				bool start_held, int64_t lead_us, ff_callback_frame callback)
+// Sets up a demuxer for the player with the frame callback its pictures go
+// to; the options it plays with are given when it opens.
+static demuxer_ptr make_demuxer(clip_player *player, ff_callback_frame callback)
 {
 	demuxer_ptr demuxer(ff_demuxer_create());
 	if (!demuxer)
 		return nullptr;
-	demuxer->options.is_hw_decoding = hw_decode;
-	demuxer->options.is_looping = false;
-	demuxer->options.frame_threads = frame_threads;
-	demuxer->options.start_held = start_held;
-	demuxer->options.lead_us = lead_us;
 	ff_demuxer_set_callbacks(&demuxer->video_callbacks, callback, nullptr, nullptr, nullptr,
 				 nullptr, player);
 	return demuxer;
@@ -283,13 +278,17 @@ static demuxer_ptr make_demuxer(clip_player *player, bool hw_decode, bool frame_
 // the pairing), without sound. Without a demuxer the clip has no matte.
 static void open_matte_playback(clip_player *player, const clip_state &clip)
 {
-	player->matte_demuxer = make_demuxer(player, clip.hw_decode, clip.matte_whole, false,
-					     matte_lead_us, matte_frame_callback);
+	player->matte_demuxer = make_demuxer(player, matte_frame_callback);
 	if (!player->matte_demuxer) {
 		player->matte_ended = true;
 		return;
 	}
 	player->matte_path = clip.matte.path;
+	player->matte_options.is_hw_decoding = clip.hw_decode;
+	player->matte_options.frame_threads = clip.matte_whole;
+	player->matte_options.unpaced = true;
+	player->matte_options.ended = matte_playback_ended;
+	player->matte_options.ended_opaque = player;
 	clip_sound_attach(nullptr, player->matte_demuxer.get());
 }
 
@@ -298,10 +297,13 @@ clip_player_ptr open_clip_player(quorvel_transition *tr, const clip_state &clip,
 	clip_player_ptr player(new (std::nothrow) clip_player{});
 	if (!player)
 		return nullptr;
-	player->demuxer = make_demuxer(player.get(), clip.hw_decode, clip.whole, standby,
-				       presentation_lead_us, clip_frame_callback);
+	player->demuxer = make_demuxer(player.get(), clip_frame_callback);
 	if (!player->demuxer)
 		return nullptr;
+	player->options.is_hw_decoding = clip.hw_decode;
+	player->options.frame_threads = clip.whole;
+	player->options.start_held = standby;
+	player->options.lead_us = presentation_lead_us;
 	player->owner = tr;
 	player->path = clip.path;
 	player->ready_count = pictures_held_ahead(clip);
@@ -318,12 +320,13 @@ clip_player_ptr open_clip_player(quorvel_transition *tr, const clip_state &clip,
 bool run_clip_player(clip_player *player)
 {
 	if (player->matte_demuxer &&
-	    !ff_demuxer_open(player->matte_demuxer.get(), player->matte_path.c_str(), nullptr)) {
+	    !ff_demuxer_open(player->matte_demuxer.get(), player->matte_path.c_str(), nullptr,
+			     player->matte_options)) {
 		warn_unplayable_matte(player->matte_path);
 		std::lock_guard lock(player->owner->runs.mutex);
 		player->matte_ended = true;
 	}
-	if (ff_demuxer_open(player->demuxer.get(), player->path.c_str(), nullptr))
+	if (ff_demuxer_open(player->demuxer.get(), player->path.c_str(), nullptr, player->options))
 		return true;
 	quorvel_log(LOG_WARNING, "Couldn't start quorvel video playback: %s (no playback thread)",
 		    player->path.c_str());

@@ -25,10 +25,7 @@
 
 struct quorvel_transition;
 
-struct demuxer_free {
-	void operator()(ff_demuxer *demuxer) const { ff_demuxer_free(demuxer); }
-};
-using demuxer_ptr = std::unique_ptr<ff_demuxer, demuxer_free>;
+using demuxer_ptr = ff_demuxer_ptr;
 
 struct clip_player {
 	quorvel_transition *owner = nullptr;
@@ -58,6 +55,10 @@ struct clip_player {
 	std::deque<std::shared_ptr<const picture_data>> matte_queue;
 	bool matte_ended = false;
 	std::shared_ptr<const picture_data> last_matte;
+
+	// How the clip and the matte play, given to their demuxers at open.
+	ff_demuxer_options options;
+	ff_demuxer_options matte_options;
 
 	// Freed last member first: the clip's demuxer joins its threads (no
 	// callback runs afterwards), then the matte's (the clip's frame
