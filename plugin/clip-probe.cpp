@@ -16,12 +16,13 @@ extern "C" {
 #include <libavutil/time.h>
 }
 
-#include <sys/stat.h>
-
+#include <chrono>
+#include <filesystem>
 #include <list>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace {
@@ -43,8 +44,8 @@ int probe_interrupt(void *opaque)
 
 struct file_key {
 	std::string path;
-	off_t size;
-	int64_t mtime_ns;
+	uintmax_t size;
+	int64_t mtime_ns; // the file system's own precision (ns on Linux, 100 ns on Windows)
 
 	bool operator==(const file_key &) const = default;
 };
@@ -52,14 +53,25 @@ struct file_key {
 std::mutex cache_mutex;
 std::list<std::pair<file_key, clip_probe>> cache; // guarded by cache_mutex, newest first
 
+// A regular local file's size and modification time: a rewrite, even within
+// the same second, gives a new key. Paths are UTF-8 on every system.
 bool local_file_key(const char *path, file_key *key)
 {
-	struct stat st;
-	if (stat(path, &st) != 0 || !S_ISREG(st.st_mode))
+	namespace fs = std::filesystem;
+	std::error_code error;
+	fs::path file(std::u8string_view(reinterpret_cast<const char8_t *>(path)));
+	if (!fs::is_regular_file(file, error))
+		return false;
+	uintmax_t size = fs::file_size(file, error);
+	if (error)
+		return false;
+	fs::file_time_type mtime = fs::last_write_time(file, error);
+	if (error)
 		return false;
 	key->path = path;
-	key->size = st.st_size;
-	key->mtime_ns = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+	key->size = size;
+	key->mtime_ns =
+	    std::chrono::duration_cast<std::chrono::nanoseconds>(mtime.time_since_epoch()).count();
 	return true;
 }
 

@@ -13,6 +13,10 @@
 
 #include <util/dstr.h>
 
+extern "C" {
+#include <libavutil/mathematics.h>
+}
+
 #include <chrono>
 #include <cstring>
 #include <limits>
@@ -122,20 +126,17 @@ obs_properties_t *quorvel_transition_get_properties(void *)
 	return props;
 }
 
-// The picture a cut at time_ms falls on: the first whose start on the run's
-// timeline is at or after it, picture ceil(t * rate) + 1. When no picture
-// starts then (a time inside the last picture or past the clip's end) the
-// cut comes after the last one (count + 1, as that cut frame does): scene B
-// then never shows under the clip.
-static uint64_t cut_frame_at_time(int64_t time_ms, AVRational rate, uint64_t count)
+uint64_t cut_frame_at_time(int64_t time_ms, AVRational rate, uint64_t count)
 {
 	if (time_ms <= 0 || rate.num <= 0 || rate.den <= 0)
 		return 1;
-	using wide = unsigned __int128;
-	wide scaled = wide(uint64_t(time_ms)) * uint64_t(rate.num);
-	wide per_picture = wide(1000) * uint64_t(rate.den);
-	wide before = (scaled + per_picture - 1) / per_picture; // pictures starting before t
-	return before < count ? uint64_t(before) + 1 : count + 1;
+	// Pictures starting before t: ceil(t * num / (1000 * den)), exact in
+	// av_rescale_rnd's 128 bits; INT64_MIN when it does not fit, which is
+	// past any clip.
+	int64_t before = av_rescale_rnd(time_ms, rate.num, int64_t(1000) * rate.den, AV_ROUND_UP);
+	if (before < 0)
+		return count + 1;
+	return uint64_t(before) < count ? uint64_t(before) + 1 : count + 1;
 }
 
 // Probes a separate matte file. One that cannot be played leaves the clip
