@@ -14,6 +14,10 @@ extern "C" {
 struct quorvel_transition;
 class image_file_owner;
 
+// The sheet's note under the clip path (counting, or why the clip cannot
+// be used); a text, no setting.
+inline constexpr const char *clip_note_property = "clipNote";
+
 void quorvel_transition_get_defaults(obs_data_t *settings);
 obs_properties_t *quorvel_transition_get_properties(void *data);
 // The host applies a video source's settings on its graphics thread: they
