@@ -246,9 +246,12 @@ bool sheet_clip_count(quorvel_transition *tr, const char *path, sheet_count *out
 			box.sheet_wanted.reset(); // the count under way is the one wanted
 			return false;
 		}
-		// Another clip's count is no longer wanted.
+		// Another clip's count is no longer wanted; a clip picked again
+		// later is counted again (the probe's cache knows whether it
+		// changed).
 		if (box.sheet_counting)
 			box.sheet_off = true;
+		box.sheet_counted.reset();
 		box.sheet_wanted = path;
 	}
 	box.settings_waiting.notify_all();
