@@ -534,8 +534,11 @@ TEST_F(sheet_test, unusable_clip_shows_why_in_the_sheet)
 TEST_F(sheet_test, destroy_while_counting_is_safe)
 {
 	ASSERT_FALSE(long_clip().empty()) << "ffmpeg could not make the minute-long clip";
-	// A path of its own, so that no earlier count of the clip is cached.
-	std::string link = fixtures::temp_dir() + "/minute-destroyed-while-counting.mp4";
+	// A path of its own (per run: tests may repeat), so that no earlier
+	// count of the clip is cached.
+	static int run = 0;
+	std::string link = fixtures::temp_dir() + "/minute-destroyed-while-counting-" +
+			   std::to_string(++run) + ".mp4";
 	std::filesystem::create_hard_link(long_clip(), link);
 
 	obs_source_t *t = make_transition("");
@@ -548,7 +551,11 @@ TEST_F(sheet_test, destroy_while_counting_is_safe)
 	}
 	auto start = std::chrono::steady_clock::now();
 	release_transition(t);
-	auto took = std::chrono::steady_clock::now() - start;
+	// The host destroys sources on a task thread of its own.
+	obs_wait_for_destroy_queue();
+	auto took = std::chrono::duration_cast<std::chrono::microseconds>(
+	    std::chrono::steady_clock::now() - start);
+	std::printf("destroy while counting returned in %.3f ms\n", took.count() / 1000.0);
 	EXPECT_LT(took, 2s) << "destroy waited for the count";
 
 	obs_source_t *again = make_transition("");
