@@ -16,12 +16,13 @@ extern "C" {
 #include <libavutil/time.h>
 }
 
-#include <sys/stat.h>
-
+#include <chrono>
+#include <filesystem>
 #include <list>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace {
@@ -33,18 +34,24 @@ constexpr size_t cache_capacity = 16;
 
 struct probe_io {
 	int64_t last_progress;
+	const std::atomic<bool> *abandon; // none: the probe runs to its end
 };
+
+bool abandoned(const probe_io &io)
+{
+	return io.abandon && io.abandon->load();
+}
 
 int probe_interrupt(void *opaque)
 {
 	auto *io = static_cast<probe_io *>(opaque);
-	return av_gettime_relative() - io->last_progress > stall_timeout_us ? 1 : 0;
+	return abandoned(*io) || av_gettime_relative() - io->last_progress > stall_timeout_us;
 }
 
 struct file_key {
 	std::string path;
-	off_t size;
-	int64_t mtime_ns;
+	uintmax_t size;
+	int64_t mtime_ns; // the file system's own precision (ns on Linux, 100 ns on Windows)
 
 	bool operator==(const file_key &) const = default;
 };
@@ -52,14 +59,25 @@ struct file_key {
 std::mutex cache_mutex;
 std::list<std::pair<file_key, clip_probe>> cache; // guarded by cache_mutex, newest first
 
+// A regular local file's size and modification time: a rewrite, even within
+// the same second, gives a new key. Paths are UTF-8 on every system.
 bool local_file_key(const char *path, file_key *key)
 {
-	struct stat st;
-	if (stat(path, &st) != 0 || !S_ISREG(st.st_mode))
+	namespace fs = std::filesystem;
+	std::error_code error;
+	fs::path file(std::u8string_view(reinterpret_cast<const char8_t *>(path)));
+	if (!fs::is_regular_file(file, error))
+		return false;
+	uintmax_t size = fs::file_size(file, error);
+	if (error)
+		return false;
+	fs::file_time_type mtime = fs::last_write_time(file, error);
+	if (error)
 		return false;
 	key->path = path;
-	key->size = st.st_size;
-	key->mtime_ns = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+	key->size = size;
+	key->mtime_ns =
+	    std::chrono::duration_cast<std::chrono::nanoseconds>(mtime.time_since_epoch()).count();
 	return true;
 }
 
@@ -93,29 +111,38 @@ int decode_packet(AVCodecContext *codec, const AVPacket *packet, AVFrame *frame,
 	return count + receive_pictures(codec, frame, damaged);
 }
 
-// Logs a failure to read the clip: the text, the clip and FFmpeg's reason.
-void log_failure(int level, const char *text, const char *path, int error)
-{
-	char reason[AV_ERROR_MAX_STRING_SIZE] = "";
-	av_strerror(error, reason, sizeof(reason));
-	quorvel_log(level, "%s: %s (%s)", text, path, reason);
-}
-
-clip_probe failed()
+clip_probe failed(probe_failure failure, std::string reason = {})
 {
 	clip_probe result;
 	result.count = -1;
+	result.failure = failure;
+	result.reason = std::move(reason);
 	return result;
+}
+
+// Logs a failure to read the clip (the text, the clip and FFmpeg's reason)
+// and gives it as the probe's result. A count given up on is no failure of
+// the clip: nothing is logged.
+clip_probe log_failure(int level, const char *text, const char *path, int error,
+		       probe_failure failure, const probe_io &io)
+{
+	if (abandoned(io))
+		return failed(probe_failure::abandoned);
+	char reason[AV_ERROR_MAX_STRING_SIZE] = "";
+	av_strerror(error, reason, sizeof(reason));
+	quorvel_log(level, "%s: %s (%s)", text, path, reason);
+	return failed(failure, reason);
 }
 
 // One pass over the clip. Frame threads make counting much faster, but
 // around damaged data a frame-threaded decoder puts out fewer pictures than
 // a plain one; such a clip is counted again without them (see probe_clip).
-clip_probe decode_probe(const char *path, bool frame_threads, bool *damaged)
+clip_probe decode_probe(const char *path, bool frame_threads, bool *damaged,
+			const std::atomic<bool> *abandon)
 {
 	ff_engine_init_once();
 
-	probe_io io = {av_gettime_relative()};
+	probe_io io = {av_gettime_relative(), abandon};
 	AVFormatContext *raw = avformat_alloc_context();
 	if (raw) {
 		raw->interrupt_callback.callback = probe_interrupt;
@@ -123,40 +150,36 @@ clip_probe decode_probe(const char *path, bool frame_threads, bool *damaged)
 	}
 	// On failure avformat_open_input frees the context it was given.
 	int ret = raw ? avformat_open_input(&raw, path, nullptr, nullptr) : AVERROR(ENOMEM);
-	if (ret != 0) {
-		log_failure(LOG_WARNING, "Couldn't open quorvel video file", path, ret);
-		return failed();
-	}
+	if (ret != 0)
+		return log_failure(LOG_WARNING, "Couldn't open quorvel video file", path, ret,
+				   probe_failure::not_opened, io);
 	ff_input_ptr format(raw);
 
 	ret = avformat_find_stream_info(format.get(), nullptr);
-	if (ret < 0) {
-		log_failure(LOG_WARNING, "Couldn't find quorvel video stream information", path,
-			    ret);
-		return failed();
-	}
+	if (ret < 0)
+		return log_failure(LOG_WARNING, "Couldn't find quorvel video stream information",
+				   path, ret, probe_failure::no_stream_info, io);
 
 	int index = ff_find_video_stream(format.get());
 	if (index < 0) {
 		quorvel_log(LOG_WARNING, "Quorvel video file has no video stream: %s", path);
-		return failed();
+		return failed(probe_failure::no_video);
 	}
 	AVStream *stream = format->streams[index];
 
 	const AVCodec *decoder = avcodec_find_decoder(stream->codecpar->codec_id);
 	if (!decoder) {
-		quorvel_log(LOG_WARNING, "Unsupported codec of quorvel video: %s (%s)", path,
-			    avcodec_get_name(stream->codecpar->codec_id));
-		return failed();
+		const char *name = avcodec_get_name(stream->codecpar->codec_id);
+		quorvel_log(LOG_WARNING, "Unsupported codec of quorvel video: %s (%s)", path, name);
+		return failed(probe_failure::unsupported_codec, name);
 	}
 
 	ff_codec_ptr codec(avcodec_alloc_context3(decoder));
 	ret =
 	    codec ? avcodec_parameters_to_context(codec.get(), stream->codecpar) : AVERROR(ENOMEM);
-	if (ret < 0) {
-		log_failure(LOG_ERROR, "Couldn't copy codec context of quorvel video", path, ret);
-		return failed();
-	}
+	if (ret < 0)
+		return log_failure(LOG_ERROR, "Couldn't copy codec context of quorvel video", path,
+				   ret, probe_failure::no_decoder, io);
 	codec->pkt_timebase = stream->time_base;
 	// Counting needs every picture but not its finest detail: frame threads
 	// and no loop filter leave the count exact. As many threads as a
@@ -166,10 +189,9 @@ clip_probe decode_probe(const char *path, bool frame_threads, bool *damaged)
 	codec->thread_type = frame_threads ? FF_THREAD_FRAME | FF_THREAD_SLICE : FF_THREAD_SLICE;
 	codec->skip_loop_filter = AVDISCARD_ALL;
 	ret = avcodec_open2(codec.get(), decoder, nullptr);
-	if (ret < 0) {
-		log_failure(LOG_ERROR, "Couldn't open codec of quorvel video", path, ret);
-		return failed();
-	}
+	if (ret < 0)
+		return log_failure(LOG_ERROR, "Couldn't open codec of quorvel video", path, ret,
+				   probe_failure::no_decoder, io);
 
 	for (unsigned i = 0; i < format->nb_streams; i++) {
 		if (int(i) != index)
@@ -178,15 +200,13 @@ clip_probe decode_probe(const char *path, bool frame_threads, bool *damaged)
 
 	ff_packet_ptr packet(av_packet_alloc());
 	ff_frame_ptr frame(av_frame_alloc());
-	if (!packet || !frame) {
-		log_failure(LOG_ERROR,
-			    "Couldn't allocate a packet and a picture to probe quorvel video", path,
-			    AVERROR(ENOMEM));
-		return failed();
-	}
+	if (!packet || !frame)
+		return log_failure(
+		    LOG_ERROR, "Couldn't allocate a packet and a picture to probe quorvel video",
+		    path, AVERROR(ENOMEM), probe_failure::no_decoder, io);
 
 	int count = 0;
-	for (;;) {
+	while (!abandoned(io)) {
 		io.last_progress = av_gettime_relative();
 		ret = av_read_frame(format.get(), packet.get());
 		if (ret < 0) {
@@ -198,6 +218,8 @@ clip_probe decode_probe(const char *path, bool frame_threads, bool *damaged)
 			count += decode_packet(codec.get(), packet.get(), frame.get(), damaged);
 		av_packet_unref(packet.get());
 	}
+	if (abandoned(io))
+		return failed(probe_failure::abandoned);
 	// Drain: pictures held back for reordering are pictures of the clip.
 	count += decode_packet(codec.get(), nullptr, frame.get(), damaged);
 
@@ -213,7 +235,7 @@ clip_probe decode_probe(const char *path, bool frame_threads, bool *damaged)
 
 } // namespace
 
-clip_probe probe_clip(const char *path)
+clip_probe probe_clip(const char *path, const std::atomic<bool> *abandon)
 {
 	if (!path)
 		return clip_probe{};
@@ -231,11 +253,11 @@ clip_probe probe_clip(const char *path)
 	}
 
 	bool damaged = false;
-	clip_probe result = decode_probe(path, true, &damaged);
+	clip_probe result = decode_probe(path, true, &damaged, abandon);
 	if (damaged && result.count >= 0) {
 		// Count a damaged clip as a plain decoder (and the playback) sees it.
 		bool again = false;
-		result = decode_probe(path, false, &again);
+		result = decode_probe(path, false, &again, abandon);
 		result.damaged = true;
 	}
 

@@ -5,11 +5,24 @@
 
 #include "clip-orientation.h"
 
+#include <atomic>
 #include <cstdint>
+#include <string>
 
 extern "C" {
 #include <libavutil/rational.h>
 }
+
+// Why a clip could not be read.
+enum class probe_failure {
+	none,
+	not_opened,        // the file or URL does not open as media
+	no_stream_info,    // its streams cannot be read
+	no_video,          // it has no video stream
+	unsupported_codec, // no decoder for its video codec
+	no_decoder,        // the decoder cannot be set up
+	abandoned,         // the caller gave up on the count
+};
 
 struct clip_probe {
 	// 0: no path given; -1: the clip cannot be opened or decoded;
@@ -24,12 +37,18 @@ struct clip_probe {
 	// Damaged data was met: the count is that of a decoder without frame
 	// threads, and a playback must not use them either.
 	bool damaged = false;
+	// For a count of -1: what failed, and FFmpeg's words for it (or the
+	// codec's name).
+	probe_failure failure = probe_failure::none;
+	std::string reason;
 };
 
 // Opens and decodes the whole video stream of the clip at path. Results for
 // local files are cached by path, size and modification time, so a settings
 // change that keeps the clip does not decode it again.
-clip_probe probe_clip(const char *path);
+// A probe gives up soon after *abandon turns true (its result is then -1,
+// abandoned, and not cached).
+clip_probe probe_clip(const char *path, const std::atomic<bool> *abandon = nullptr);
 
 // The count alone (see clip_probe::count).
 int count_clip_frames(const char *path);

@@ -11,6 +11,10 @@
 #include <graphics/vec2.h>
 #include <graphics/vec4.h>
 
+extern "C" {
+#include <libavutil/mathematics.h>
+}
+
 // What the clip layer of one rendered frame took.
 struct clip_layer {
 	uint64_t due = 0;         // the picture due (0 when no clip is playing)
@@ -72,18 +76,24 @@ static uint64_t run_frame(const quorvel_transition *tr)
 	return uint64_t(double(elapsed) / frame_ns + 0.5);
 }
 
-// The clip picture due at the k-th output frame of the run (1-based, k from
-// 0): picture floor(k * r / R) + 1 for a clip of rate r on an output of
-// rate R.
+uint64_t due_picture_at(uint64_t k, AVRational clip_rate, uint32_t out_num, uint32_t out_den)
+{
+	if (!out_num || !out_den || clip_rate.num <= 0 || clip_rate.den <= 0)
+		return 1;
+	// Both products are below 2^63 (a 31-bit rate term times a 32-bit
+	// one), and av_rescale_rnd keeps k * num / den exact in 128 bits.
+	int64_t num = int64_t(clip_rate.num) * int64_t(out_den);
+	int64_t den = int64_t(clip_rate.den) * int64_t(out_num);
+	if (k > uint64_t(INT64_MAX))
+		return UINT64_MAX;
+	int64_t before = av_rescale_rnd(int64_t(k), num, den, AV_ROUND_DOWN);
+	// INT64_MIN: the quotient does not fit.
+	return before < 0 ? UINT64_MAX : uint64_t(before) + 1;
+}
+
 static uint64_t due_picture(const quorvel_transition *tr, uint64_t k)
 {
-	if (!tr->output_fps_num || !tr->output_fps_den || tr->clip_rate.num <= 0 ||
-	    tr->clip_rate.den <= 0)
-		return 1;
-	unsigned __int128 num =
-	    (unsigned __int128)k * uint64_t(tr->clip_rate.num) * tr->output_fps_den;
-	unsigned __int128 den = (unsigned __int128)uint64_t(tr->clip_rate.den) * tr->output_fps_num;
-	return uint64_t(num / den) + 1;
+	return due_picture_at(k, tr->clip_rate, tr->output_fps_num, tr->output_fps_den);
 }
 
 // The clip layer of this frame: the due picture, or the newest ready one

@@ -11,7 +11,9 @@
 #include "settings-keys.h"
 #include "settings-mailbox.h"
 
-#include <util/dstr.h>
+extern "C" {
+#include <libavutil/mathematics.h>
+}
 
 #include <chrono>
 #include <cstring>
@@ -80,6 +82,91 @@ static void add_cut_point(obs_properties_t *props)
 				 group);
 }
 
+// The transition a sheet was made for, held while a callback of the sheet
+// runs; none for a sheet of the type, or once the source is gone.
+class sheet_source {
+      public:
+	explicit sheet_source(obs_properties_t *props)
+	    : source(obs_weak_source_get_source(
+		  static_cast<obs_weak_source_t *>(obs_properties_get_param(props))))
+	{
+	}
+	quorvel_transition *transition() const
+	{
+		return source ? static_cast<quorvel_transition *>(obs_obj_get_data(source))
+			      : nullptr;
+	}
+
+      private:
+	OBSSourceAutoRelease source;
+};
+
+static void release_weak_source(void *weak)
+{
+	obs_weak_source_release(static_cast<obs_weak_source_t *>(weak));
+}
+
+static const char *failure_text_key(probe_failure failure)
+{
+	switch (failure) {
+	case probe_failure::no_stream_info:
+		return "ClipNote.NoStreamInfo";
+	case probe_failure::no_video:
+		return "ClipNote.NoVideo";
+	case probe_failure::unsupported_codec:
+		return "ClipNote.UnsupportedCodec";
+	case probe_failure::no_decoder:
+		return "ClipNote.NoDecoder";
+	default:
+		return "ClipNote.NotOpened";
+	}
+}
+
+// What the sheet says about a counted clip: nothing for a usable one.
+static std::string count_note(const sheet_count &counted)
+{
+	if (counted.count > 1)
+		return {};
+	if (counted.count >= 0)
+		return module_text("ClipNote.TooShort");
+	std::string note = std::string(module_text("ClipNote.Unreadable")) + " " +
+			   module_text(failure_text_key(counted.failure));
+	return counted.reason.empty() ? note : note + " (" + counted.reason + ")";
+}
+
+// Shows the note under the path (hidden when empty) in a sheet that has it.
+static void show_note(obs_properties_t *props, const std::string &text,
+		      enum obs_text_info_type type)
+{
+	obs_property_t *note = obs_properties_get(props, clip_note_property);
+	if (!note)
+		return;
+	obs_property_set_description(note, text.c_str());
+	obs_property_text_set_info_type(note, type);
+	obs_property_set_visible(note, !text.empty());
+}
+
+static void show_count_note(obs_properties_t *props, const sheet_count &counted)
+{
+	show_note(props, count_note(counted),
+		  counted.count < 0 ? OBS_TEXT_INFO_ERROR : OBS_TEXT_INFO_WARNING);
+}
+
+// The count of the clip at path: the transition's worker makes it, and the
+// sheet is refreshed once it is known; false meanwhile. A sheet without a
+// transition counts here.
+static bool sheet_count_of(obs_properties_t *props, const char *path, sheet_count *counted)
+{
+	sheet_source source(props);
+	if (quorvel_transition *tr = source.transition())
+		return sheet_clip_count(tr, path, counted);
+	clip_probe probe = probe_clip(path);
+	*counted = sheet_count{path, probe.count, probe.failure, probe.reason};
+	return true;
+}
+
+// Runs on the host's user-interface thread whenever the sheet takes up
+// settings or the user picks a clip: it never waits for a count.
 static bool quorvel_path_modified(obs_properties_t *props, obs_property_t *, obs_data_t *settings)
 {
 	const char *prev = obs_data_get_string(settings, probed_path_key);
@@ -90,31 +177,64 @@ static bool quorvel_path_modified(obs_properties_t *props, obs_property_t *, obs
 		obs_property_t *group = obs_properties_get(props, cut_group_key);
 		slider = add_cut_frame_slider(group ? obs_property_group_content(group) : props);
 	}
+	obs_property_set_enabled(slider, true);
 
+	sheet_count counted;
 	if (strcmp(prev, path) == 0) {
 		int frames = int(obs_data_get_int(settings, frame_count_key));
 		obs_property_int_set_limits(slider, 1, frames, 1);
+		sheet_source source(props);
+		quorvel_transition *tr = source.transition();
+		if (tr && sheet_clip_count_known(tr, path, &counted))
+			show_count_note(props, counted);
+		else
+			show_note(props, {}, OBS_TEXT_INFO_NORMAL);
 		return true;
 	}
 
 	// An empty path is no path at all: nothing is opened or logged.
-	struct dstr copy = {};
-	dstr_copy(&copy, path);
-	int count = count_clip_frames(copy.array);
-	obs_property_int_set_limits(slider, 1, count > 1 ? count : 1, 1);
-	obs_data_set_string(settings, probed_path_key, copy.array ? copy.array : "");
-	dstr_free(&copy);
+	if (!*path) {
+		obs_property_int_set_limits(slider, 1, 1, 1);
+		obs_data_set_string(settings, probed_path_key, "");
+		show_note(props, {}, OBS_TEXT_INFO_NORMAL);
+		return true;
+	}
+
+	if (!sheet_count_of(props, path, &counted)) {
+		// Until the count comes the cut frame keeps its value, and cannot
+		// be moved along a range not known yet.
+		int cut = int(obs_data_get_int(settings, cut_frame_key));
+		obs_property_int_set_limits(slider, 1, cut > 1 ? cut : 1, 1);
+		obs_property_set_enabled(slider, false);
+		show_note(props, module_text("ClipNote.Counting"), OBS_TEXT_INFO_NORMAL);
+		return true;
+	}
+	int frames = counted.count > 1 ? counted.count : 1;
+	obs_property_int_set_limits(slider, 1, frames, 1);
+	// Remembered as the update would: a sheet opened again for this path
+	// takes its range from here without counting.
+	obs_data_set_string(settings, probed_path_key, path);
+	obs_data_set_int(settings, frame_count_key, frames);
+	show_count_note(props, counted);
 	return true;
 }
 
-obs_properties_t *quorvel_transition_get_properties(void *)
+obs_properties_t *quorvel_transition_get_properties(void *data)
 {
 	obs_properties_t *props = obs_properties_create();
+	// The path callback finds the transition through a weak reference: a
+	// sheet may outlive its source.
+	if (auto *tr = static_cast<quorvel_transition *>(data))
+		obs_properties_set_param(props, obs_source_get_weak_source(tr->source),
+					 release_weak_source);
 	std::string filter = std::string(module_text("VideoFiles")) + video_patterns + ";;" +
 			     module_text("AllFiles") + " (*.*)";
 	obs_property_t *path = obs_properties_add_path(
 	    props, clip_path_key, module_text("QuorvelPath"), OBS_PATH_FILE, filter.c_str(), "");
 	obs_property_set_modified_callback(path, quorvel_path_modified);
+	obs_property_t *note =
+	    obs_properties_add_text(props, clip_note_property, "", OBS_TEXT_INFO);
+	obs_property_set_visible(note, false);
 	obs_properties_add_bool(props, hw_decode_key, module_text("HardwareDecode"));
 	add_cut_point(props);
 	add_sound_properties(props);
@@ -122,28 +242,25 @@ obs_properties_t *quorvel_transition_get_properties(void *)
 	return props;
 }
 
-// The picture a cut at time_ms falls on: the first whose start on the run's
-// timeline is at or after it, picture ceil(t * rate) + 1. When no picture
-// starts then (a time inside the last picture or past the clip's end) the
-// cut comes after the last one (count + 1, as that cut frame does): scene B
-// then never shows under the clip.
-static uint64_t cut_frame_at_time(int64_t time_ms, AVRational rate, uint64_t count)
+uint64_t cut_frame_at_time(int64_t time_ms, AVRational rate, uint64_t count)
 {
 	if (time_ms <= 0 || rate.num <= 0 || rate.den <= 0)
 		return 1;
-	using wide = unsigned __int128;
-	wide scaled = wide(uint64_t(time_ms)) * uint64_t(rate.num);
-	wide per_picture = wide(1000) * uint64_t(rate.den);
-	wide before = (scaled + per_picture - 1) / per_picture; // pictures starting before t
-	return before < count ? uint64_t(before) + 1 : count + 1;
+	// Pictures starting before t: ceil(t * num / (1000 * den)), exact in
+	// av_rescale_rnd's 128 bits; INT64_MIN when it does not fit, which is
+	// past any clip.
+	int64_t before = av_rescale_rnd(time_ms, rate.num, int64_t(1000) * rate.den, AV_ROUND_UP);
+	if (before < 0)
+		return count + 1;
+	return uint64_t(before) < count ? uint64_t(before) + 1 : count + 1;
 }
 
 // Probes a separate matte file. One that cannot be played leaves the clip
 // without a matte: the scenes cut at the cut point.
-static void probe_matte_file(clip_state *state)
+static void probe_matte_file(clip_state *state, const std::atomic<bool> *abandon)
 {
 	const char *path = state->matte.path.c_str();
-	clip_probe probe = probe_clip(path);
+	clip_probe probe = probe_clip(path, abandon);
 	if (probe.count < 1) {
 		warn_unplayable_matte(state->matte.path);
 		state->matte.layout = matte_layout::off;
@@ -159,8 +276,9 @@ static void probe_matte_file(clip_state *state)
 		    probe.count, (unsigned long long)state->frame_count, path);
 }
 
+// A probe gives up once abandon turns true (the transition is going away).
 static clip_state decide_clip_state(obs_data_t *settings, const char *path,
-				    settings_writeback *writeback)
+				    settings_writeback *writeback, const std::atomic<bool> *abandon)
 {
 	clip_state state;
 	state.path = path ? path : "";
@@ -169,7 +287,7 @@ static clip_state decide_clip_state(obs_data_t *settings, const char *path,
 	state.cpu_conversion = obs_data_get_bool(settings, cpu_conversion_key);
 	state.matte = read_matte_settings(settings);
 	uint64_t cut_frame = uint64_t(obs_data_get_int(settings, cut_frame_key));
-	clip_probe probe = probe_clip(path);
+	clip_probe probe = probe_clip(path, abandon);
 	int count = probe.count;
 
 	if (count < 2) {
@@ -217,7 +335,7 @@ static clip_state decide_clip_state(obs_data_t *settings, const char *path,
 		state.cut_frame = cut_frame_at_time(obs_data_get_int(settings, cut_time_key),
 						    state.rate, state.frame_count);
 	if (state.matte.layout == matte_layout::file)
-		probe_matte_file(&state);
+		probe_matte_file(&state, abandon);
 	return state;
 }
 
@@ -246,7 +364,10 @@ void apply_settings(quorvel_transition *tr, obs_data_t *settings)
 	const char *path = obs_data_get_string(settings, clip_path_key);
 	// The probe is slow and runs before anything is published.
 	settings_writeback writeback;
-	clip_state state = decide_clip_state(settings, path, &writeback);
+	clip_state state = decide_clip_state(settings, path, &writeback, &tr->mailbox.quit);
+	// Settings probed while the transition goes away are never published.
+	if (tr->mailbox.quit)
+		return;
 
 	clip_player_ptr standby;
 	image_file_owner placeholder;

@@ -11,14 +11,52 @@
 
 #include <utility>
 
+static sheet_count count_for_sheet(const std::string &path, const std::atomic<bool> *abandon)
+{
+	clip_probe probe = probe_clip(path.c_str(), abandon);
+	return sheet_count{path, probe.count, probe.failure, std::move(probe.reason)};
+}
+
+// Counts the clip the sheet waits for, then has the host refresh the
+// source's sheets. Called and returns with the mailbox locked.
+static void count_wanted(quorvel_transition *tr, std::unique_lock<std::mutex> &lock)
+{
+	settings_mailbox &box = tr->mailbox;
+	std::string path = std::move(*box.sheet_wanted);
+	box.sheet_wanted.reset();
+	box.sheet_counting = path;
+	box.sheet_off = false;
+	lock.unlock();
+	sheet_count counted = count_for_sheet(path, &box.sheet_off);
+	lock.lock();
+	box.sheet_counting.reset();
+	// A count given up on is dropped; a sheet that still wants it asks
+	// again.
+	if (box.stopping || counted.failure == probe_failure::abandoned)
+		return;
+	box.sheet_counted = std::move(counted);
+	lock.unlock();
+	// The host's one way in from another thread: it rebuilds open sheets
+	// on its own thread, and the path callback finds the count then.
+	obs_source_update_properties(tr->source);
+	lock.lock();
+}
+
 static void prepare_posted(quorvel_transition *tr)
 {
 	settings_mailbox &box = tr->mailbox;
 	std::unique_lock lock(box.mutex);
 	for (;;) {
-		box.settings_waiting.wait(lock, [&box] { return box.stopping || box.pending; });
+		box.settings_waiting.wait(
+		    lock, [&box] { return box.stopping || box.pending || box.sheet_wanted; });
 		if (box.stopping)
 			return;
+		// Settings go first: their probe fills the cache the sheet's
+		// count then reads.
+		if (!box.pending) {
+			count_wanted(tr, lock);
+			continue;
+		}
 		{
 			OBSDataAutoRelease settings(std::move(box.pending));
 			box.preparing = true;
@@ -50,6 +88,8 @@ void stop_settings_worker(quorvel_transition *tr)
 		box.stopping = true;
 		dropped = std::move(box.pending);
 	}
+	box.quit = true;
+	box.sheet_off = true;
 	box.settings_waiting.notify_all();
 	call_off_first_pictures(tr);
 	ff_thread_join(box.worker);
@@ -177,4 +217,43 @@ void adopt_settings(quorvel_transition *tr)
 		tr->placeholder.upload();
 		tr->clip_texture = tr->placeholder.texture();
 	}
+}
+
+bool sheet_clip_count_known(quorvel_transition *tr, const char *path, sheet_count *out)
+{
+	std::lock_guard lock(tr->mailbox.mutex);
+	const std::optional<sheet_count> &counted = tr->mailbox.sheet_counted;
+	if (!counted || counted->path != path)
+		return false;
+	*out = *counted;
+	return true;
+}
+
+bool sheet_clip_count(quorvel_transition *tr, const char *path, sheet_count *out)
+{
+	settings_mailbox &box = tr->mailbox;
+	if (!box.worker.joinable()) {
+		*out = count_for_sheet(path, nullptr);
+		std::lock_guard lock(box.mutex);
+		box.sheet_counted = *out;
+		return true;
+	}
+	if (sheet_clip_count_known(tr, path, out))
+		return true;
+	{
+		std::lock_guard lock(box.mutex);
+		if (box.sheet_counting == path && !box.sheet_off) {
+			box.sheet_wanted.reset(); // the count under way is the one wanted
+			return false;
+		}
+		// Another clip's count is no longer wanted; a clip picked again
+		// later is counted again (the probe's cache knows whether it
+		// changed).
+		if (box.sheet_counting)
+			box.sheet_off = true;
+		box.sheet_counted.reset();
+		box.sheet_wanted = path;
+	}
+	box.settings_waiting.notify_all();
+	return false;
 }

@@ -6,15 +6,21 @@
 // and publishes them; render takes the published clip up when its number
 // changes. What preparing found for the source's own settings is written
 // back on the thread the host applies settings on, never from the worker.
+// The same worker counts the clip the property sheet picks, so that the
+// sheet never waits for a probe.
 
+#include "clip-probe.h"
 #include "clip-state.h"
 #include "graphics-owners.h"
 
 #include <obs.hpp>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 
 struct quorvel_transition;
@@ -24,6 +30,14 @@ struct quorvel_transition;
 struct settings_writeback {
 	int64_t frames = 1;
 	int64_t cut_frame = -1; // -1: the cut frame stays as it is
+};
+
+// The count of a clip's pictures that the property sheet shows.
+struct sheet_count {
+	std::string path;
+	int count = 0; // as clip_probe::count
+	probe_failure failure = probe_failure::none;
+	std::string reason;
 };
 
 struct settings_mailbox {
@@ -43,6 +57,16 @@ struct settings_mailbox {
 	settings_writeback writeback;
 	bool writeback_pending = false;
 	bool stopping = false; // the transition is going away
+	// The property sheet's count: the path it waits for, the one being
+	// counted, and the latest count made.
+	std::optional<std::string> sheet_wanted;
+	std::optional<std::string> sheet_counting;
+	std::optional<sheet_count> sheet_counted;
+
+	// Read by the worker's probes while they run, without the mutex: the
+	// transition is going away, or the sheet's count is no longer wanted.
+	std::atomic<bool> quit{false};
+	std::atomic<bool> sheet_off{false};
 
 	// Probes and prepares the settings posted (started and joined by the
 	// functions below).
@@ -52,7 +76,8 @@ struct settings_mailbox {
 // Starts the worker; false when it cannot start (settings are then applied
 // where they are posted).
 bool start_settings_worker(quorvel_transition *tr);
-// Ends the worker, dropping settings that still wait.
+// Ends the worker, dropping settings that still wait; a probe it runs gives
+// up.
 void stop_settings_worker(quorvel_transition *tr);
 // Hands a copy of the source's settings to the worker (or, without one,
 // applies them here and writes back into source_settings).
@@ -78,3 +103,11 @@ bool settings_superseded(quorvel_transition *tr);
 bool settings_settled(quorvel_transition *tr, uint64_t *generation, bool *loaded);
 // Render thread: takes up newly published settings, starting over.
 void adopt_settings(quorvel_transition *tr);
+// Property sheet (the host's user-interface thread): the count of the clip
+// at path when it is known. Otherwise asks the worker for it and gives
+// false; the worker asks the host to refresh the source's open sheets
+// (obs_source_update_properties) once it has counted. Without a worker it
+// counts here.
+bool sheet_clip_count(quorvel_transition *tr, const char *path, sheet_count *out);
+// The latest count made for the sheet, when it is of path; asks for none.
+bool sheet_clip_count_known(quorvel_transition *tr, const char *path, sheet_count *out);

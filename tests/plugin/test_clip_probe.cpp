@@ -177,4 +177,27 @@ TEST_F(clip_probe_test, unchanged_clip_is_not_decoded_twice)
 	EXPECT_EQ(count_clip_frames(copy.c_str()), 10);
 }
 
+// A clip rewritten within the same second to the same size is still a new
+// file: the cache tells them apart by the modification time's fraction.
+TEST_F(clip_probe_test, rewrite_within_a_second_is_probed_again)
+{
+	namespace fs = std::filesystem;
+	std::string copy = fixtures::temp_dir() + "/rewritten.mp4";
+	std::string longer = fixtures::clip("h264_bframes.mp4");
+	uintmax_t size = fs::file_size(longer);
+	auto second = std::chrono::floor<std::chrono::seconds>(fs::file_time_type::clock::now());
+
+	// Ten pictures, padded to the longer clip's size (readers stop at the
+	// last box).
+	fs::copy_file(fixtures::clip("ten_frames.mp4"), copy, fs::copy_options::overwrite_existing);
+	fs::resize_file(copy, size);
+	fs::last_write_time(copy, second + std::chrono::milliseconds(100));
+	EXPECT_EQ(count_clip_frames(copy.c_str()), 10);
+
+	fs::copy_file(longer, copy, fs::copy_options::overwrite_existing);
+	ASSERT_EQ(fs::file_size(copy), size);
+	fs::last_write_time(copy, second + std::chrono::milliseconds(400));
+	EXPECT_EQ(count_clip_frames(copy.c_str()), 60);
+}
+
 } // namespace

@@ -1,13 +1,18 @@
 // Settings beside the clip path in the real host: the cut point as a time,
 // settings saved before the newer options, the missing-files report with
-// relinking, and the property sheet's texts from the locale files.
+// relinking, the property sheet's texts from the locale files, and the
+// sheet's path callback, which never waits for the clip's count.
 
 #include "clip-watch.h"
+#include "quorvel-settings.h"
 
 #include <obs-missing-files.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <iterator>
+#include <memory>
 #include <string>
 
 namespace {
@@ -347,6 +352,267 @@ TEST_F(settings_test, each_track_matte_choice_reads_as_its_layout)
 		EXPECT_EQ(obs_property_visible(invert), c->invert);
 	}
 	obs_properties_destroy(props);
+}
+
+// A sheet owned by the test.
+using sheet_ptr = std::unique_ptr<obs_properties_t, decltype(&obs_properties_destroy)>;
+
+sheet_ptr sheet_of(obs_source_t *t)
+{
+	return sheet_ptr(obs_source_properties(t), obs_properties_destroy);
+}
+
+// The source's requests to refresh its open sheets (what the host's
+// properties window waits for).
+class sheet_refreshes {
+      public:
+	explicit sheet_refreshes(obs_source_t *t) : source(t)
+	{
+		signal_handler_connect(obs_source_get_signal_handler(source), "update_properties",
+				       on_refresh, this);
+	}
+	~sheet_refreshes()
+	{
+		signal_handler_disconnect(obs_source_get_signal_handler(source),
+					  "update_properties", on_refresh, this);
+	}
+	int count()
+	{
+		std::lock_guard lock(mutex);
+		return refreshes;
+	}
+	// Waits until more than seen refreshes were asked for.
+	bool wait_beyond(int seen, std::chrono::seconds limit = 120s)
+	{
+		std::unique_lock lock(mutex);
+		return cond.wait_for(lock, limit, [&] { return refreshes > seen; });
+	}
+
+      private:
+	static void on_refresh(void *data, calldata_t *)
+	{
+		auto *self = static_cast<sheet_refreshes *>(data);
+		std::lock_guard lock(self->mutex);
+		self->refreshes++;
+		self->cond.notify_all();
+	}
+	obs_source_t *source;
+	std::mutex mutex;
+	std::condition_variable cond;
+	int refreshes = 0; // guarded by mutex
+};
+
+// A minute of 1080p at 60 fps (3600 pictures), made once per process: long
+// enough that counting it takes seconds.
+constexpr int long_clip_pictures = 3600;
+
+const std::string &long_clip()
+{
+	static const std::string path = [] {
+		std::string file = fixtures::temp_dir() + "/minute-1080p60.mp4";
+		std::string command =
+		    "ffmpeg -nostdin -v error -y -f lavfi -i "
+		    "testsrc2=size=1920x1080:rate=60 -frames:v 3600 -c:v "
+		    "libx264 -preset ultrafast -crf 45 -g 600 -pix_fmt yuv420p '" +
+		    file + "'";
+		return std::system(command.c_str()) == 0 ? file : std::string();
+	}();
+	return path;
+}
+
+std::string note_of(obs_properties_t *props)
+{
+	obs_property_t *note = obs_properties_get(props, clip_note_property);
+	return note && obs_property_visible(note) ? obs_property_description(note) : "";
+}
+
+class sheet_test : public settings_test {
+      protected:
+	// Picks path in t's sheet as the user does, timing the callback.
+	std::chrono::microseconds pick(obs_properties_t *props, obs_data_t *settings,
+				       const std::string &path)
+	{
+		obs_data_set_string(settings, clip_path_key, path.c_str());
+		obs_property_t *picker = obs_properties_get(props, clip_path_key);
+		auto start = std::chrono::steady_clock::now();
+		EXPECT_TRUE(obs_property_modified(picker, settings));
+		return std::chrono::duration_cast<std::chrono::microseconds>(
+		    std::chrono::steady_clock::now() - start);
+	}
+	// What the host does when asked to refresh: a new sheet that takes up
+	// the settings (every modified callback runs).
+	sheet_ptr refreshed(obs_source_t *t, obs_data_t *settings)
+	{
+		sheet_ptr props = sheet_of(t);
+		obs_properties_apply_settings(props.get(), settings);
+		return props;
+	}
+};
+
+// Picking a minute-long clip returns at once with the slider shown but held
+// and a note; the range follows once the worker has counted the clip.
+TEST_F(sheet_test, path_callback_never_waits_for_the_count)
+{
+	ASSERT_FALSE(long_clip().empty()) << "ffmpeg could not make the minute-long clip";
+	obs_source_t *t = make_transition("");
+	ASSERT_NE(t, nullptr);
+	sheet_refreshes refreshes(t);
+	OBSDataAutoRelease settings = obs_source_get_settings(t);
+	sheet_ptr props = sheet_of(t);
+
+	auto took = pick(props.get(), settings, long_clip());
+	std::printf("path callback on a %d-picture 1080p clip returned in %.3f ms\n",
+		    long_clip_pictures, took.count() / 1000.0);
+	EXPECT_LT(took, 50ms);
+	obs_property_t *slider = obs_properties_get(props.get(), cut_frame_key);
+	ASSERT_NE(slider, nullptr);
+	EXPECT_TRUE(obs_property_visible(slider));
+	EXPECT_FALSE(obs_property_enabled(slider));
+	EXPECT_EQ(note_of(props.get()), "Counting the clip's pictures…");
+
+	ASSERT_TRUE(refreshes.wait_beyond(0));
+	sheet_ptr after = refreshed(t, settings);
+	slider = obs_properties_get(after.get(), cut_frame_key);
+	EXPECT_EQ(obs_property_int_max(slider), long_clip_pictures);
+	EXPECT_TRUE(obs_property_enabled(slider));
+	EXPECT_EQ(note_of(after.get()), "");
+	EXPECT_EQ(setting_string(t, probed_path_key), long_clip());
+	EXPECT_EQ(setting_int(t, frame_count_key), long_clip_pictures);
+	EXPECT_EQ(refreshes.count(), 1);
+}
+
+// A clip picked, the same path again (its range from "numberOfFrames",
+// nothing counted), and no path at all (nothing opened or logged).
+TEST_F(sheet_test, sheet_follows_the_clip_once_counted)
+{
+	obs_source_t *t = make_transition("");
+	sheet_refreshes refreshes(t);
+	OBSDataAutoRelease settings = obs_data_create();
+	sheet_ptr props = sheet_of(t);
+	std::string clip = fixtures::clip("ten_frames.mp4");
+
+	pick(props.get(), settings, clip);
+	ASSERT_TRUE(refreshes.wait_beyond(0));
+	sheet_ptr counted = refreshed(t, settings);
+	EXPECT_EQ(obs_property_int_max(obs_properties_get(counted.get(), cut_frame_key)), 10);
+	EXPECT_EQ(obs_data_get_string(settings, probed_path_key), clip);
+
+	obs_data_set_int(settings, frame_count_key, 77);
+	host->clear_logs();
+	sheet_ptr again = refreshed(t, settings);
+	EXPECT_EQ(obs_property_int_max(obs_properties_get(again.get(), cut_frame_key)), 77);
+
+	pick(again.get(), settings, "");
+	EXPECT_EQ(obs_property_int_max(obs_properties_get(again.get(), cut_frame_key)), 1);
+	EXPECT_EQ(obs_data_get_string(settings, probed_path_key), std::string(""));
+	EXPECT_EQ(note_of(again.get()), "");
+	EXPECT_EQ(host->count_logs("quorvel video"), 0u);
+	EXPECT_EQ(refreshes.count(), 1);
+}
+
+// A sheet that lacks the slider gets one at once, its range once counted.
+TEST_F(sheet_test, sheet_without_the_slider_gets_one)
+{
+	obs_source_t *t = make_transition("");
+	sheet_refreshes refreshes(t);
+	sheet_ptr props = sheet_of(t);
+	OBSDataAutoRelease settings = obs_data_create();
+	obs_properties_remove_by_name(props.get(), cut_frame_key);
+	ASSERT_EQ(obs_properties_get(props.get(), cut_frame_key), nullptr);
+
+	pick(props.get(), settings, fixtures::clip("ten_frames.mp4"));
+	obs_property_t *cut = obs_properties_get(props.get(), cut_frame_key);
+	ASSERT_NE(cut, nullptr);
+	EXPECT_EQ(obs_property_description(cut), std::string("Transition at frame"));
+	ASSERT_TRUE(refreshes.wait_beyond(0));
+	pick(props.get(), settings, fixtures::clip("ten_frames.mp4"));
+	EXPECT_EQ(obs_property_int_max(cut), 10);
+}
+
+struct note_case {
+	const char *label;
+	std::string path;
+	std::string note; // how the note begins, in English and in German
+	std::string german;
+};
+
+// A clip that cannot be used says why in the sheet, not only in the log.
+TEST_F(sheet_test, unusable_clip_shows_why_in_the_sheet)
+{
+	std::string missing = fixtures::temp_dir() + "/not-there.mp4";
+	const note_case cases[] = {
+	    {"missing", missing,
+	     "This clip cannot be read: the file does not open (No such file or directory)",
+	     "Dieser Clip kann nicht gelesen werden: die Datei lässt sich nicht öffnen ("},
+	    {"text", fixtures::clip("text.mp4"),
+	     "This clip cannot be read: ", "Dieser Clip kann nicht gelesen werden: "},
+	    {"audio only", fixtures::clip("audio_only.m4a"),
+	     "This clip cannot be read: it has no video stream",
+	     "Dieser Clip kann nicht gelesen werden: er hat keine Videospur"},
+	    {"one picture", fixtures::clip("one_frame.mp4"),
+	     "This clip has fewer than two pictures: the placeholder is shown instead.",
+	     "Dieser Clip hat weniger als zwei Bilder"},
+	};
+	for (const note_case &c : cases) {
+		SCOPED_TRACE(c.label);
+		obs_source_t *t = make_transition("");
+		sheet_refreshes refreshes(t);
+		OBSDataAutoRelease settings = obs_data_create();
+		sheet_ptr props = sheet_of(t);
+		pick(props.get(), settings, c.path);
+		ASSERT_TRUE(refreshes.wait_beyond(0));
+		for (bool german : {false, true}) {
+			obs_set_locale(german ? "de-DE" : "en-US");
+			sheet_ptr after = refreshed(t, settings);
+			EXPECT_EQ(note_of(after.get()).rfind(german ? c.german : c.note, 0), 0u)
+			    << note_of(after.get());
+			EXPECT_EQ(
+			    obs_property_int_max(obs_properties_get(after.get(), cut_frame_key)),
+			    1);
+		}
+		obs_set_locale("en-US");
+		release_transition(t);
+	}
+}
+
+// Destroying the transition while it counts neither hangs nor crashes, and
+// the count given up is not taken for the clip's.
+TEST_F(sheet_test, destroy_while_counting_is_safe)
+{
+	ASSERT_FALSE(long_clip().empty()) << "ffmpeg could not make the minute-long clip";
+	// A path of its own (per run: tests may repeat), so that no earlier
+	// count of the clip is cached.
+	static int run = 0;
+	std::string link = fixtures::temp_dir() + "/minute-destroyed-while-counting-" +
+			   std::to_string(++run) + ".mp4";
+	std::filesystem::create_hard_link(long_clip(), link);
+
+	obs_source_t *t = make_transition("");
+	OBSDataAutoRelease settings = obs_data_create();
+	{
+		sheet_refreshes refreshes(t);
+		sheet_ptr props = sheet_of(t);
+		pick(props.get(), settings, link);
+		ASSERT_EQ(refreshes.count(), 0);
+	}
+	auto start = std::chrono::steady_clock::now();
+	release_transition(t);
+	// The host destroys sources on a task thread of its own.
+	obs_wait_for_destroy_queue();
+	auto took = std::chrono::duration_cast<std::chrono::microseconds>(
+	    std::chrono::steady_clock::now() - start);
+	std::printf("destroy while counting returned in %.3f ms\n", took.count() / 1000.0);
+	EXPECT_LT(took, 2s) << "destroy waited for the count";
+
+	obs_source_t *again = make_transition("");
+	sheet_refreshes refreshes(again);
+	sheet_ptr props = sheet_of(again);
+	OBSDataAutoRelease fresh = obs_data_create();
+	pick(props.get(), fresh, link);
+	ASSERT_TRUE(refreshes.wait_beyond(0));
+	sheet_ptr after = refreshed(again, fresh);
+	EXPECT_EQ(obs_property_int_max(obs_properties_get(after.get(), cut_frame_key)),
+		  long_clip_pictures);
 }
 
 } // namespace
