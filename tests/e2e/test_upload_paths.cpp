@@ -11,6 +11,7 @@ extern "C" {
 }
 
 #include <algorithm>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -70,6 +71,12 @@ struct path_case {
 	int width;
 	int height;
 };
+
+// A failing case is named in gtest's report, not shown as its bytes.
+void PrintTo(const path_case &c, std::ostream *out)
+{
+	*out << c.name;
+}
 
 constexpr path_case path_cases[] = {
     // Paletted and 4:1:1 pictures have no plane path: the scaler converts
