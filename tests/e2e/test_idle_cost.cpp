@@ -20,11 +20,12 @@ namespace {
 using namespace std::chrono_literals;
 using namespace clip_watch;
 
-// Wakes a thread may take in the idle second: room for the last of the
-// getting ready (a few wakes a picture still converted within the lead)
-// and a rare wake-up of its own, far below a 10 ms poll (100) or a 1 ms
-// one (about 1000).
-constexpr long long idle_wakes_per_thread = 20;
+// Wakes a thread may take in the idle second: room for the tail of getting
+// ready (the pictures within the lead still converted after the first is
+// announced: 14 wakes of a 1080p60 clip's timer, none in the second after)
+// and a rare wake-up of its own, far below a 10 ms poll (100) or a 1 ms one
+// (about 1000).
+constexpr long long idle_wakes_per_thread = 30;
 
 struct thread_sample {
 	std::string name;
