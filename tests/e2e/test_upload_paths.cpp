@@ -11,6 +11,7 @@ extern "C" {
 }
 
 #include <algorithm>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -58,61 +59,63 @@ class upload_paths : public watching_test {
 	}
 };
 
-// Paletted and 4:1:1 pictures have no plane path: the scaler converts them
-// to BGRA, and they play as every clip does.
-TEST_F(upload_paths, formats_only_the_scaler_takes_play_frame_exact)
+struct path_case {
+	const char *name;
+	const char *clip;
+	bool hw_decode; // asked for: with no device here it falls back, with a warning
+	int pictures;
+	int cut_frame;
+	bool alpha;                // the scene shows through every picture, so each frame's is read
+	bool cpu_converted;        // the scaler's BGRA, not the decoder's planes
+	const char *upload_format; // what each new picture's upload amounts to
+	int width;
+	int height;
+};
+
+// A failing case is named in gtest's report, not shown as its bytes.
+void PrintTo(const path_case &c, std::ostream *out)
 {
-	{
-		SCOPED_TRACE("pal8");
-		obs_source_t *t = make_transition(fixtures::clip("paths-pal8.mov"), 12);
-		ASSERT_NE(t, nullptr);
-		ASSERT_EQ(setting_int(t, "numberOfFrames"), 24);
-		played run;
-		ASSERT_NO_FATAL_FAILURE(play(t, &run));
-		expect_frame_exact_run(run.seen, 24, 12);
-		expect_uploads(run.renders, true, 160LL * 90 * 4);
-	}
-	{
-		SCOPED_TRACE("yuv411p");
-		obs_source_t *t = make_transition(fixtures::clip("paths-yuv411p.mkv"), 12);
-		ASSERT_NE(t, nullptr);
-		ASSERT_EQ(setting_int(t, "numberOfFrames"), 24);
-		played run;
-		ASSERT_NO_FATAL_FAILURE(play(t, &run));
-		expect_opaque_run(run.seen, run.renders, 24, 12);
-		expect_uploads(run.renders, true, 160LL * 90 * 4);
-	}
+	*out << c.name;
 }
 
-// No device to decode on here: the software decoder takes over with the
-// warning, and its pictures go to the card as their planes, byte for byte.
-TEST_F(upload_paths, hardware_decoding_without_a_device_plays_on_the_plane_path)
+constexpr path_case path_cases[] = {
+    // Paletted and 4:1:1 pictures have no plane path: the scaler converts
+    // them to BGRA, and they play as every clip does.
+    {"pal8", "paths-pal8.mov", false, 24, 12, true, true, "bgra", 160, 90},
+    {"yuv411p", "paths-yuv411p.mkv", false, 24, 12, false, true, "bgra", 160, 90},
+    // No device to decode on: the software decoder takes over, and its
+    // pictures go to the card as their planes, byte for byte.
+    {"vp9_alpha_hardware", "index_vp9_alpha.webm", true, 24, 12, true, false, "yuva420p", 320, 180},
+    {"h264_odd_chroma_width_hardware", "index_h264_426x240.mp4", true, 30, 15, false, false,
+     "yuv420p", 426, 240},
+};
+
+class upload_path_cases : public upload_paths, public testing::WithParamInterface<path_case> {};
+
+TEST_P(upload_path_cases, pictures_take_their_path_and_play_in_order)
 {
-	if (vaapi_device_available())
+	const path_case &c = GetParam();
+	if (c.hw_decode && vaapi_device_available())
 		GTEST_SKIP() << "a hardware device is there; its pictures would be NV12";
-	{
-		SCOPED_TRACE("VP9 with alpha");
-		obs_source_t *t = make_transition(fixtures::clip("index_vp9_alpha.webm"), 12, true);
-		ASSERT_NE(t, nullptr);
-		played run;
-		ASSERT_NO_FATAL_FAILURE(play(t, &run));
-		expect_frame_exact_run(run.seen, 24, 12);
-		expect_uploads(run.renders, false, picture_bytes("yuva420p", 320, 180));
-		EXPECT_GE(host->count_logs("no hardware decoder found for codec with id"), 1u);
-	}
-	{
-		SCOPED_TRACE("H.264 of an odd chroma width");
-		host->clear_logs();
-		obs_source_t *t =
-		    make_transition(fixtures::clip("index_h264_426x240.mp4"), 15, true);
-		ASSERT_NE(t, nullptr);
-		played run;
-		ASSERT_NO_FATAL_FAILURE(play(t, &run));
-		expect_opaque_run(run.seen, run.renders, 30, 15);
-		expect_uploads(run.renders, false, picture_bytes("yuv420p", 426, 240));
-		EXPECT_GE(host->count_logs("no hardware decoder found for codec with id"), 1u);
-	}
+	obs_source_t *t = make_transition(fixtures::clip(c.clip), c.cut_frame, c.hw_decode);
+	ASSERT_NE(t, nullptr);
+	ASSERT_EQ(setting_int(t, "numberOfFrames"), c.pictures);
+	played run;
+	ASSERT_NO_FATAL_FAILURE(play(t, &run));
+	if (c.alpha)
+		expect_frame_exact_run(run.seen, c.pictures, c.cut_frame);
+	else
+		expect_opaque_run(run.seen, run.renders, c.pictures, c.cut_frame);
+	expect_uploads(run.renders, c.cpu_converted,
+		       picture_bytes(c.upload_format, c.width, c.height));
+	EXPECT_EQ(host->count_logs("no hardware decoder found for codec with id") > 0, c.hw_decode)
+	    << "the fallback's warning";
 }
+
+INSTANTIATE_TEST_SUITE_P(cases, upload_path_cases, testing::ValuesIn(path_cases),
+			 [](const testing::TestParamInfo<path_case> &info) {
+				 return std::string(info.param.name);
+			 });
 
 // Around damaged data a frame-threaded decoder puts out fewer pictures than
 // a plain one (this clip: 30 of 32); the probe counts such a clip as a

@@ -31,6 +31,15 @@ foreach(name test_clip_probe test_audio_mix test_clip_runs test_picture_converte
 	gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS module)
 endforeach()
 
+# Every locale key the module's sources ask for, in every locale file; the
+# sources are read when the test runs.
+add_executable(test_locale_keys test_locale_keys.cpp)
+target_link_libraries(test_locale_keys PRIVATE GTest::gtest_main)
+target_compile_definitions(test_locale_keys PRIVATE
+	QUORVEL_PLUGIN_SOURCE_DIR="${PROJECT_SOURCE_DIR}/plugin"
+	QUORVEL_LOCALE_DIR="${PROJECT_SOURCE_DIR}/data/locale")
+gtest_discover_tests(test_locale_keys DISCOVERY_TIMEOUT 60 PROPERTIES LABELS module)
+
 # The sound settings' reader, linked with the core alone.
 add_executable(test_sound_settings test_sound_settings.cpp)
 target_link_libraries(test_sound_settings PRIVATE plugin_core GTest::gtest_main)

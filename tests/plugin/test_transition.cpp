@@ -3,12 +3,50 @@
 
 #include "module-test.h"
 
-#include <filesystem>
-#include <thread>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 
 namespace {
 
+using namespace std::chrono_literals;
 using transition_test = module_test;
+
+// Notes when a source emits a signal (on whichever thread libobs emits it
+// from), so that a test waits for the event itself.
+class signal_watch {
+      public:
+	signal_watch(obs_source_t *source, const char *signal)
+	    : handler(obs_source_get_signal_handler(source)), name(signal)
+	{
+		signal_handler_connect(handler, name, on_signal, this);
+	}
+	~signal_watch() { signal_handler_disconnect(handler, name, on_signal, this); }
+	signal_watch(const signal_watch &) = delete;
+	signal_watch &operator=(const signal_watch &) = delete;
+
+	// Whether the signal came since the watch began, waiting up to the limit.
+	bool wait(std::chrono::milliseconds limit)
+	{
+		std::unique_lock lock(mutex);
+		return cond.wait_for(lock, limit, [this] { return fired; });
+	}
+
+      private:
+	static void on_signal(void *data, calldata_t *)
+	{
+		auto *w = static_cast<signal_watch *>(data);
+		std::lock_guard lock(w->mutex);
+		w->fired = true;
+		w->cond.notify_all();
+	}
+
+	signal_handler_t *handler;
+	const char *name;
+	std::mutex mutex;
+	std::condition_variable cond;
+	bool fired = false; // guarded by mutex
+};
 
 TEST_F(transition_test, defaults_show_the_placeholder_for_three_seconds)
 {
@@ -39,16 +77,10 @@ TEST_F(transition_test, switch_lasts_as_long_as_the_clip)
 		obs_source_t *t = make_transition(c.path);
 		host->set_transition_source(t, scene_a);
 		host->set_output(t);
+		signal_watch stopped(t, "transition_stop");
 		auto start = std::chrono::steady_clock::now();
 		ASSERT_TRUE(host->start_transition(t, scene_b, false, 10000));
-		auto switching = [t] {
-			OBSSourceAutoRelease b =
-			    obs_transition_get_source(t, OBS_TRANSITION_SOURCE_B);
-			return b.Get() != nullptr;
-		};
-		while (switching() &&
-		       std::chrono::steady_clock::now() - start < std::chrono::seconds(20))
-			std::this_thread::sleep_for(std::chrono::milliseconds(5));
+		EXPECT_TRUE(stopped.wait(20s)) << "the switch never ended: " << c.path;
 		double elapsed =
 		    std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 		EXPECT_NEAR(elapsed, c.expected_s, 0.35) << c.path;
@@ -124,10 +156,13 @@ TEST_F(transition_test, activate_reloads_the_placeholder_after_deactivate)
 	obs_source_t *t = make_transition("");
 	begin_manual_switch(t);
 	EXPECT_TRUE(shows_placeholder(frame_at(t, 0.2f)));
-	// Removing the transition from the output deactivates it; putting it
-	// back activates it and the placeholder is read again.
+	// Removing the transition from the output deactivates it in the host's
+	// next tick; putting it back activates it and the placeholder is read
+	// again. Put back before that tick, it would never have been
+	// deactivated.
+	signal_watch deactivated(t, "deactivate");
 	host->set_output(nullptr);
-	std::this_thread::sleep_for(std::chrono::milliseconds(100));
+	ASSERT_TRUE(deactivated.wait(10s)) << "the transition was not deactivated";
 	begin_manual_switch(t);
 	EXPECT_TRUE(shows_placeholder(frame_at(t, 0.6f)));
 }
@@ -143,11 +178,8 @@ TEST_F(transition_test, property_sheet_follows_the_clip)
 	obs_property_t *hw = obs_properties_get(props, "hw_decode");
 	obs_property_t *cut = obs_properties_get(props, "cutFrame");
 	ASSERT_TRUE(path && hw && cut);
-	EXPECT_EQ(obs_property_description(path), std::string("Path to quorvel video"));
 	EXPECT_EQ(obs_property_path_type(path), OBS_PATH_FILE);
-	EXPECT_EQ(obs_property_description(hw),
-		  std::string("Use hardware decoding when available"));
-	EXPECT_EQ(obs_property_description(cut), std::string("Transition at frame"));
+	EXPECT_EQ(obs_property_get_type(hw), OBS_PROPERTY_BOOL);
 	EXPECT_EQ(obs_property_int_type(cut), OBS_NUMBER_SLIDER);
 
 	OBSDataAutoRelease settings = obs_data_create();
@@ -185,7 +217,9 @@ TEST_F(transition_test, sheet_without_the_slider_gets_one)
 	obs_source_t *t = make_transition("");
 	obs_properties_t *props = obs_source_properties(t);
 	obs_property_t *path = obs_properties_get(props, "quorvelPath");
-	ASSERT_NE(path, nullptr);
+	obs_property_t *slider = obs_properties_get(props, "cutFrame");
+	ASSERT_TRUE(path && slider);
+	std::string label = obs_property_description(slider);
 	obs_properties_remove_by_name(props, "cutFrame");
 	ASSERT_EQ(obs_properties_get(props, "cutFrame"), nullptr);
 
@@ -194,7 +228,9 @@ TEST_F(transition_test, sheet_without_the_slider_gets_one)
 	EXPECT_TRUE(obs_property_modified(path, settings));
 	obs_property_t *cut = obs_properties_get(props, "cutFrame");
 	ASSERT_NE(cut, nullptr);
-	EXPECT_EQ(obs_property_description(cut), std::string("Transition at frame"));
+	EXPECT_EQ(obs_property_description(cut), label)
+	    << "the slider put back is labelled as before";
+	EXPECT_EQ(obs_property_int_type(cut), OBS_NUMBER_SLIDER);
 	EXPECT_EQ(obs_property_int_max(cut), 10);
 	obs_properties_destroy(props);
 }
