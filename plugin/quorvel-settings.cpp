@@ -106,20 +106,26 @@ static void release_weak_source(void *weak)
 	obs_weak_source_release(static_cast<obs_weak_source_t *>(weak));
 }
 
-static const char *failure_text_key(probe_failure failure)
+// What the sheet says of each way a clip can fail to be read; any other
+// failure reads as a file that does not open.
+struct failure_text {
+	probe_failure failure;
+	const char *key;
+};
+static const failure_text failure_texts[] = {
+    {probe_failure::no_stream_info, "ClipNote.NoStreamInfo"},
+    {probe_failure::no_video, "ClipNote.NoVideo"},
+    {probe_failure::unsupported_codec, "ClipNote.UnsupportedCodec"},
+    {probe_failure::no_decoder, "ClipNote.NoDecoder"},
+    {probe_failure::not_opened, "ClipNote.NotOpened"},
+};
+
+static const char *failure_text_of(probe_failure failure)
 {
-	switch (failure) {
-	case probe_failure::no_stream_info:
-		return "ClipNote.NoStreamInfo";
-	case probe_failure::no_video:
-		return "ClipNote.NoVideo";
-	case probe_failure::unsupported_codec:
-		return "ClipNote.UnsupportedCodec";
-	case probe_failure::no_decoder:
-		return "ClipNote.NoDecoder";
-	default:
-		return "ClipNote.NotOpened";
-	}
+	for (const failure_text &text : failure_texts)
+		if (text.failure == failure)
+			return module_text(text.key);
+	return module_text("ClipNote.NotOpened");
 }
 
 // What the sheet says about a counted clip: nothing for a usable one.
@@ -130,7 +136,7 @@ static std::string count_note(const sheet_count &counted)
 	if (counted.count >= 0)
 		return module_text("ClipNote.TooShort");
 	std::string note = std::string(module_text("ClipNote.Unreadable")) + " " +
-			   module_text(failure_text_key(counted.failure));
+			   failure_text_of(counted.failure);
 	return counted.reason.empty() ? note : note + " (" + counted.reason + ")";
 }
 

@@ -517,13 +517,17 @@ TEST_F(sheet_test, sheet_without_the_slider_gets_one)
 	sheet_refreshes refreshes(t);
 	sheet_ptr props = sheet_of(t);
 	OBSDataAutoRelease settings = obs_data_create();
+	std::string label =
+	    obs_property_description(obs_properties_get(props.get(), cut_frame_key));
 	obs_properties_remove_by_name(props.get(), cut_frame_key);
 	ASSERT_EQ(obs_properties_get(props.get(), cut_frame_key), nullptr);
 
 	pick(props.get(), settings, fixtures::clip("ten_frames.mp4"));
 	obs_property_t *cut = obs_properties_get(props.get(), cut_frame_key);
 	ASSERT_NE(cut, nullptr);
-	EXPECT_EQ(obs_property_description(cut), std::string("Transition at frame"));
+	EXPECT_EQ(obs_property_description(cut), label)
+	    << "the slider put back is labelled as before";
+	EXPECT_EQ(obs_property_int_type(cut), OBS_NUMBER_SLIDER);
 	ASSERT_TRUE(refreshes.wait_beyond(0));
 	pick(props.get(), settings, fixtures::clip("ten_frames.mp4"));
 	EXPECT_EQ(obs_property_int_max(cut), 10);

@@ -167,13 +167,13 @@ TEST_F(transition_test, activate_reloads_the_placeholder_after_deactivate)
 	EXPECT_TRUE(shows_placeholder(frame_at(t, 0.6f)));
 }
 
-// The property sheet and the path-modified callback.
-TEST_F(transition_test, property_sheet_follows_the_clip)
+// The property sheet's controls; how it follows the picked clip is the
+// settings tests' part.
+TEST_F(transition_test, property_sheet_has_its_controls)
 {
 	obs_source_t *t = make_transition("");
 	obs_properties_t *props = obs_source_properties(t);
 	ASSERT_NE(props, nullptr);
-
 	obs_property_t *path = obs_properties_get(props, "quorvelPath");
 	obs_property_t *hw = obs_properties_get(props, "hw_decode");
 	obs_property_t *cut = obs_properties_get(props, "cutFrame");
@@ -181,57 +181,6 @@ TEST_F(transition_test, property_sheet_follows_the_clip)
 	EXPECT_EQ(obs_property_path_type(path), OBS_PATH_FILE);
 	EXPECT_EQ(obs_property_get_type(hw), OBS_PROPERTY_BOOL);
 	EXPECT_EQ(obs_property_int_type(cut), OBS_NUMBER_SLIDER);
-
-	OBSDataAutoRelease settings = obs_data_create();
-
-	// A new clip is probed and remembered.
-	obs_data_set_string(settings, "quorvelPath", fixtures::clip("ten_frames.mp4").c_str());
-	EXPECT_TRUE(obs_property_modified(path, settings));
-	EXPECT_EQ(obs_property_int_max(cut), 10);
-	EXPECT_EQ(obs_data_get_string(settings, "prevPath"), fixtures::clip("ten_frames.mp4"));
-
-	// Unchanged path: the range comes from "numberOfFrames", nothing is probed.
-	obs_data_set_int(settings, "numberOfFrames", 77);
-	host->clear_logs();
-	EXPECT_TRUE(obs_property_modified(path, settings));
-	EXPECT_EQ(obs_property_int_max(cut), 77);
-
-	// A path that does not open: range 1..1.
-	obs_data_set_string(settings, "quorvelPath", fixtures::clip("text.mp4").c_str());
-	EXPECT_TRUE(obs_property_modified(path, settings));
-	EXPECT_EQ(obs_property_int_max(cut), 1);
-
-	// An empty path: range 1..1 and no message.
-	host->clear_logs();
-	obs_data_set_string(settings, "quorvelPath", "");
-	EXPECT_TRUE(obs_property_modified(path, settings));
-	EXPECT_EQ(obs_property_int_max(cut), 1);
-	EXPECT_EQ(obs_data_get_string(settings, "prevPath"), std::string(""));
-	EXPECT_EQ(host->count_logs("quorvel video"), 0u);
-
-	obs_properties_destroy(props);
-}
-
-TEST_F(transition_test, sheet_without_the_slider_gets_one)
-{
-	obs_source_t *t = make_transition("");
-	obs_properties_t *props = obs_source_properties(t);
-	obs_property_t *path = obs_properties_get(props, "quorvelPath");
-	obs_property_t *slider = obs_properties_get(props, "cutFrame");
-	ASSERT_TRUE(path && slider);
-	std::string label = obs_property_description(slider);
-	obs_properties_remove_by_name(props, "cutFrame");
-	ASSERT_EQ(obs_properties_get(props, "cutFrame"), nullptr);
-
-	OBSDataAutoRelease settings = obs_data_create();
-	obs_data_set_string(settings, "quorvelPath", fixtures::clip("ten_frames.mp4").c_str());
-	EXPECT_TRUE(obs_property_modified(path, settings));
-	obs_property_t *cut = obs_properties_get(props, "cutFrame");
-	ASSERT_NE(cut, nullptr);
-	EXPECT_EQ(obs_property_description(cut), label)
-	    << "the slider put back is labelled as before";
-	EXPECT_EQ(obs_property_int_type(cut), OBS_NUMBER_SLIDER);
-	EXPECT_EQ(obs_property_int_max(cut), 10);
 	obs_properties_destroy(props);
 }
 
