@@ -1,6 +1,7 @@
 // The conversion of decoded pictures to BGRA (see picture-converter.h).
 
 #include "picture-converter.h"
+#include "picture-planes.h"
 
 #include <obs-module.h>
 
@@ -8,7 +9,14 @@ extern "C" {
 #include <libavutil/pixdesc.h>
 }
 
+#include <algorithm>
+#include <bit>
 #include <climits>
+#include <cmath>
+#include <cstring>
+
+static_assert(std::endian::native == std::endian::little,
+	      "a BGRA pixel is composed as one little-endian word");
 
 // The largest picture the host can hold as a texture, per side.
 static constexpr int max_texture_side = 16384;
@@ -72,22 +80,416 @@ static void set_colour_details(SwsContext *ctx, const AVFrame *picture)
 				 1 << 16, 1 << 16);
 }
 
+// The row loops are plain loops the compiler turns into vector code; where
+// the CPU has AVX2 the rows are converted by a clone built for it.
+#if defined(__x86_64__) && defined(__has_attribute)
+#if __has_attribute(target_clones)
+#define VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
+#endif
+#endif
+#ifndef VECTOR_CLONES
+#define VECTOR_CLONES
+#endif
+#define ROW_STEP [[gnu::always_inline]] static inline
+
+// Where one component's samples lie in a picture.
+struct sample_plane {
+	const uint8_t *data = nullptr;
+	ptrdiff_t linesize = 0;
+	int step = 1;   // samples from one pixel's to the next
+	int offset = 0; // samples before a row's first
+	int shift = 0;
+	unsigned mask = 0xff;
+	bool wide = false; // 16-bit samples
+	bool swap = false; // stored big-endian
+};
+
+// A picture's components as the direct reading takes them: Y, U, V and A,
+// or R, G, B and A.
+struct picture_samples {
+	sample_plane comp[4];
+	int colours = 3; // 1 for grey: no chroma
+	bool alpha = false;
+	bool rgb = false;
+	int chroma_width = 0;
+	int chroma_height = 0;
+};
+
+// What a row of the picture turns into: out = m[c] . (c0, c1, c2, 1) for
+// red, green and blue in codes 0 to 255, and alpha = a * alpha_scale.
+struct pixel_matrix {
+	float m[3][4] = {};
+	float alpha_scale = 1.0f;
+};
+
+// Every component 8 to 16 bits, each sample in whole bytes of its own.
+static bool direct_readable(int format, const AVPixFmtDescriptor *desc)
+{
+	const uint64_t refused = AV_PIX_FMT_FLAG_BITSTREAM | AV_PIX_FMT_FLAG_HWACCEL |
+				 AV_PIX_FMT_FLAG_FLOAT | AV_PIX_FMT_FLAG_BAYER |
+				 AV_PIX_FMT_FLAG_PAL;
+	if (!desc || (desc->flags & refused) || format == AV_PIX_FMT_XYZ12LE ||
+	    format == AV_PIX_FMT_XYZ12BE || desc->nb_components < 1 || desc->log2_chroma_w > 2 ||
+	    desc->log2_chroma_h > 2)
+		return false;
+	bool rgb = desc->flags & AV_PIX_FMT_FLAG_RGB;
+	if (rgb && desc->nb_components < 3)
+		return false;
+	int depth = desc->comp[0].depth;
+	int bytes = depth > 8 ? 2 : 1;
+	if (depth < 8 || depth > 16)
+		return false;
+	for (int i = 0; i < desc->nb_components; i++) {
+		const AVComponentDescriptor &c = desc->comp[i];
+		if (c.depth != depth || c.step % bytes || c.offset % bytes ||
+		    c.shift + c.depth > bytes * 8)
+			return false;
+	}
+	return true;
+}
+
+static sample_plane sample_plane_of(const AVFrame *picture, const AVPixFmtDescriptor *desc, int i)
+{
+	const AVComponentDescriptor &c = desc->comp[i];
+	sample_plane p;
+	p.wide = c.depth > 8;
+	int bytes = p.wide ? 2 : 1;
+	p.data = picture->data[c.plane];
+	p.linesize = picture->linesize[c.plane];
+	p.step = c.step / bytes;
+	p.offset = c.offset / bytes;
+	p.shift = c.shift;
+	p.mask = (1u << c.depth) - 1;
+	p.swap = p.wide && (desc->flags & AV_PIX_FMT_FLAG_BE);
+	return p;
+}
+
+static picture_samples picture_samples_of(const AVFrame *picture)
+{
+	const AVPixFmtDescriptor *desc = av_pix_fmt_desc_get(AVPixelFormat(picture->format));
+	picture_samples s;
+	s.rgb = desc->flags & AV_PIX_FMT_FLAG_RGB;
+	s.alpha = desc->flags & AV_PIX_FMT_FLAG_ALPHA;
+	s.colours = desc->nb_components - (s.alpha ? 1 : 0);
+	for (int i = 0; i < desc->nb_components; i++)
+		s.comp[i < s.colours ? i : 3] = sample_plane_of(picture, desc, i);
+	s.chroma_width = AV_CEIL_RSHIFT(picture->width, desc->log2_chroma_w);
+	s.chroma_height = AV_CEIL_RSHIFT(picture->height, desc->log2_chroma_h);
+	return s;
+}
+
+// The picture's matrix and range (as the effect converts the same formats)
+// over the codes of its depth; grey with neutral chroma folded in.
+static pixel_matrix pixel_matrix_of(const AVFrame *picture, const picture_samples &s)
+{
+	const AVPixFmtDescriptor *desc = av_pix_fmt_desc_get(AVPixelFormat(picture->format));
+	int bits = desc->comp[0].depth;
+	float max_code = float((1 << bits) - 1);
+	pixel_matrix out;
+	out.alpha_scale = s.alpha ? 255.0f / max_code : 1.0f;
+	if (s.rgb) {
+		for (int r = 0; r < 3; r++)
+			out.m[r][r] = 255.0f / max_code;
+		return out;
+	}
+	plane_format format;
+	format.layout = plane_layout::planar;
+	format.bits = bits;
+	format.jpeg = picture_full_range(picture);
+	colour_rows rows = picture_colour_rows(picture, format);
+	for (int r = 0; r < 3; r++) {
+		for (int c = 0; c < 3; c++)
+			out.m[r][c] = 255.0f * rows.rows[r][c] / max_code;
+		out.m[r][3] = 255.0f * rows.rows[r][3];
+		if (s.colours == 1) {
+			float neutral = float(128 << (bits - 8));
+			out.m[r][3] += (out.m[r][1] + out.m[r][2]) * neutral;
+			out.m[r][1] = out.m[r][2] = 0.0f;
+		}
+	}
+	return out;
+}
+
+// Samples of one row as floats (codes of the format's depth).
+ROW_STEP void load_row(const sample_plane &p, int row, int count, float *out)
+{
+	const uint8_t *line = p.data + ptrdiff_t(row) * p.linesize;
+	if (!p.wide) {
+		const uint8_t *s = line + p.offset;
+		if (p.step == 1) {
+			for (int x = 0; x < count; x++)
+				out[x] = float(s[x]);
+		} else {
+			for (int x = 0; x < count; x++)
+				out[x] = float(s[ptrdiff_t(x) * p.step]);
+		}
+		return;
+	}
+	const auto *s = reinterpret_cast<const uint16_t *>(line) + p.offset;
+	if (p.step == 1 && p.shift == 0 && !p.swap) {
+		for (int x = 0; x < count; x++)
+			out[x] = float(s[x]);
+		return;
+	}
+	for (int x = 0; x < count; x++) {
+		unsigned v = s[ptrdiff_t(x) * p.step];
+		if (p.swap)
+			v = ((v & 0xff) << 8) | (v >> 8);
+		out[x] = float((v >> p.shift) & p.mask);
+	}
+}
+
+// Where output sample i of count lies among source samples (in source
+// samples from the first one's centre), worked as FFmpeg's scaler works it:
+// its step in 16.16 fixed point, so that long rows drift as its do.
+static double scaler_position(int i, int source_count, int count)
+{
+	int64_t step = ((int64_t(source_count) << 16) + (count >> 1)) / count;
+	return double(step * (2 * int64_t(i) + 1) - 65536) / 131072.0;
+}
+
+// The chroma rows output row y takes, as FFmpeg's scaler takes them (its
+// colours are the reference): between two chroma rows the first, or from
+// half-way on (in its 12-bit weights) the two averaged, the last rows the
+// last two averaged; from three chroma rows or fewer the nearest.
+static void chroma_rows_of(int y, int height, int chroma_height, int *a, int *b)
+{
+	double pos = scaler_position(y, chroma_height, height);
+	int first = int(std::floor(pos));
+	if (chroma_height == height) {
+		*a = *b = y;
+	} else if (chroma_height <= 3) {
+		*a = *b = std::clamp(int(std::floor(pos + 0.5)), 0, chroma_height - 1);
+	} else if (first < 0) {
+		*a = *b = 0;
+	} else if (first >= chroma_height - 1) {
+		*a = chroma_height - 2;
+		*b = chroma_height - 1;
+	} else {
+		*a = first;
+		*b = pos - first >= 2047.5 / 4096 ? first + 1 : first;
+	}
+}
+
+// The chroma row output row y takes.
+ROW_STEP void chroma_row(const sample_plane &p, int y, int height, int chroma_height, int count,
+			 float *out, float *spare)
+{
+	int a, b;
+	chroma_rows_of(y, height, chroma_height, &a, &b);
+	load_row(p, a, count, out);
+	if (a == b)
+		return;
+	load_row(p, b, count, spare);
+	for (int x = 0; x < count; x++)
+		out[x] = (out[x] + spare[x]) * 0.5f;
+}
+
+// The chroma row widened to one sample an output column, by the columns'
+// table (any ratio). The row starts at chroma[1].
+ROW_STEP void widen_row(const picture_converter *conv, const float *chroma, int width, float *out)
+{
+	const int *from = conv->chroma_from.data();
+	const int *next = conv->chroma_next.data();
+	const float *weight = conv->chroma_weight.data();
+	const float *row = chroma + 1;
+	for (int x = 0; x < width; x++)
+		out[x] = row[from[x]] + (row[next[x]] - row[from[x]]) * weight[x];
+}
+
+// The same where each chroma sample covers exactly n columns: column j of
+// the n lies (j + 0.5) / n - 0.5 samples from its sample's centre, towards
+// the neighbour on that side. The row has its edge samples repeated at
+// chroma[0] and chroma[count + 1].
+template <int n>
+ROW_STEP void widen_exact(float *__restrict chroma, int count, float *__restrict out)
+{
+	chroma[0] = chroma[1];
+	chroma[count + 1] = chroma[count];
+	for (int i = 0; i < count; i++) {
+		float centre = chroma[i + 1];
+		float left = chroma[i] - centre;
+		float right = chroma[i + 2] - centre;
+		for (int j = 0; j < n; j++) {
+			constexpr float half = 0.5f / n;
+			float f = float(j) / n + half - 0.5f;
+			out[i * n + j] = centre + (f < 0 ? left * -f : right * f);
+		}
+	}
+}
+
+// Clamped in int: float min and max keep the loop from being vectorised.
+ROW_STEP uint32_t to_code(float v)
+{
+	return uint32_t(std::clamp(int(v + 0.5f), 0, 255));
+}
+
+// One row of pixels from its components' rows (opaque without alpha).
+template <bool alpha>
+ROW_STEP void pack_row(const float *__restrict c0, const float *__restrict c1,
+		       const float *__restrict c2, const float *__restrict c3,
+		       const pixel_matrix &matrix, int width, uint32_t *__restrict out)
+{
+	const pixel_matrix k = matrix;
+	for (int x = 0; x < width; x++) {
+		float a0 = c0[x], a1 = c1[x], a2 = c2[x];
+		uint32_t r = to_code(k.m[0][0] * a0 + k.m[0][1] * a1 + k.m[0][2] * a2 + k.m[0][3]);
+		uint32_t g = to_code(k.m[1][0] * a0 + k.m[1][1] * a1 + k.m[1][2] * a2 + k.m[1][3]);
+		uint32_t b = to_code(k.m[2][0] * a0 + k.m[2][1] * a1 + k.m[2][2] * a2 + k.m[2][3]);
+		uint32_t a = alpha ? to_code(c3[x] * k.alpha_scale) : 255;
+		out[x] = b | (g << 8) | (r << 16) | (a << 24);
+	}
+}
+
+// Rows of working floats, each two longer than the picture's: the
+// components of one output row (c0..c3), the chroma rows before widening
+// (from their second float on, for the edge repeated before it) and a
+// spare.
+enum working_row { row_c0, row_c1, row_c2, row_alpha, row_u, row_v, row_spare, working_rows };
+
+static size_t working_length(int width)
+{
+	return size_t(width) + 2;
+}
+
+static float *working(picture_converter *conv, int row)
+{
+	return conv->rows.data() + size_t(row) * working_length(conv->width);
+}
+
+// Chroma component i (1 or 2) of output row y, widened; the row it is in.
+ROW_STEP const float *chroma_of(picture_converter *conv, const picture_samples &s, int i, int y)
+{
+	float *narrow = working(conv, i == 1 ? row_u : row_v);
+	chroma_row(s.comp[i], y, conv->height, s.chroma_height, s.chroma_width, narrow + 1,
+		   working(conv, row_spare));
+	int width = conv->width;
+	if (s.chroma_width == width)
+		return narrow + 1;
+	float *wide = working(conv, i == 1 ? row_c1 : row_c2);
+	// Three chroma samples or fewer a row take the nearest (the table).
+	if (s.chroma_width * 2 == width && s.chroma_width > 3)
+		widen_exact<2>(narrow, s.chroma_width, wide);
+	else if (s.chroma_width * 4 == width && s.chroma_width > 3)
+		widen_exact<4>(narrow, s.chroma_width, wide);
+	else
+		widen_row(conv, narrow, width, wide);
+	return wide;
+}
+
+VECTOR_CLONES
+static void convert_rows(picture_converter *conv, const picture_samples &s, const pixel_matrix &k,
+			 uint8_t *dst, int linesize)
+{
+	int width = conv->width;
+	for (int y = 0; y < conv->height; y++) {
+		const float *c[4];
+		float *c0 = working(conv, row_c0);
+		load_row(s.comp[0], y, width, c0);
+		c[0] = c[1] = c[2] = c0;
+		if (s.rgb) {
+			load_row(s.comp[1], y, width, working(conv, row_c1));
+			load_row(s.comp[2], y, width, working(conv, row_c2));
+			c[1] = working(conv, row_c1);
+			c[2] = working(conv, row_c2);
+		} else if (s.colours == 3) {
+			c[1] = chroma_of(conv, s, 1, y);
+			c[2] = chroma_of(conv, s, 2, y);
+		}
+		c[3] = working(conv, row_alpha);
+		if (s.alpha)
+			load_row(s.comp[3], y, width, working(conv, row_alpha));
+		// Straight into the row where it is word-aligned, as the
+		// module's own buffers are.
+		uint8_t *row = dst + ptrdiff_t(y) * linesize;
+		bool aligned = reinterpret_cast<uintptr_t>(row) % alignof(uint32_t) == 0;
+		uint32_t *out = aligned ? reinterpret_cast<uint32_t *>(row) : conv->pixels.data();
+		if (s.alpha)
+			pack_row<true>(c[0], c[1], c[2], c[3], k, width, out);
+		else
+			pack_row<false>(c[0], c[1], c[2], c[3], k, width, out);
+		if (!aligned)
+			memcpy(row, out, size_t(width) * 4);
+	}
+}
+
+// Paletted: each pixel its palette entry, which is a native-order ARGB word
+// (BGRA bytes here).
+static void convert_paletted(const AVFrame *picture, uint8_t *dst, int linesize)
+{
+	uint32_t palette[256];
+	memcpy(palette, picture->data[1], sizeof(palette));
+	for (int y = 0; y < picture->height; y++) {
+		const uint8_t *src = picture->data[0] + ptrdiff_t(y) * picture->linesize[0];
+		uint8_t *row = dst + ptrdiff_t(y) * linesize;
+		for (int x = 0; x < picture->width; x++)
+			memcpy(row + size_t(x) * 4, &palette[src[x]], 4);
+	}
+}
+
+// Per output column, the chroma samples it lies between: chroma sample i
+// covers columns from i * width / chroma_width on, its centre in their
+// middle (where the scaler and the effect's sampler put it). With three
+// samples a row or fewer the scaler takes the nearest, and so does this.
+static void set_chroma_columns(picture_converter *conv, int chroma_width)
+{
+	int width = conv->width;
+	size_t n = size_t(width);
+	conv->chroma_from.assign(n, chroma_width - 1);
+	conv->chroma_next.assign(n, chroma_width - 1);
+	conv->chroma_weight.assign(n, 0.0f);
+	for (int x = 0; x < width; x++) {
+		double pos = scaler_position(x, chroma_width, width);
+		if (chroma_width <= 3 && chroma_width < width)
+			pos = std::floor(pos + 0.5);
+		double first = std::floor(pos);
+		conv->chroma_from[size_t(x)] = std::clamp(int(first), 0, chroma_width - 1);
+		conv->chroma_next[size_t(x)] = std::clamp(int(first) + 1, 0, chroma_width - 1);
+		conv->chroma_weight[size_t(x)] = float(pos - first);
+	}
+}
+
+static void prepare_direct(picture_converter *conv, const AVPixFmtDescriptor *desc)
+{
+	conv->direct = true;
+	if (conv->format == AV_PIX_FMT_PAL8)
+		return;
+	conv->rows.assign(working_length(conv->width) * working_rows, 0.0f);
+	conv->pixels.assign(size_t(conv->width), 0);
+	set_chroma_columns(conv, AV_CEIL_RSHIFT(conv->width, desc->log2_chroma_w));
+}
+
 void reset_picture_converter(picture_converter *conv)
 {
 	conv->sws_ctx.reset();
-	conv->sws_width = 0;
-	conv->sws_height = 0;
-	conv->sws_format = 0;
+	conv->direct = false;
+	conv->width = 0;
+	conv->height = 0;
+	conv->format = 0;
 }
 
-bool prepare_sws_context(picture_converter *conv, const AVFrame *picture)
+// Formats not read directly: the scaler, with exact rounding and full chroma
+// (its fast converters are up to 3 codes off, and wrong in the last row of
+// high bit depths).
+static SwsContext *make_scaler(const AVFrame *picture)
+{
+	const int flags = SWS_BILINEAR | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INT;
+	SwsContext *ctx = sws_getContext(
+	    picture->width, picture->height, AVPixelFormat(picture->format), picture->width,
+	    picture->height, AV_PIX_FMT_BGRA, flags, nullptr, nullptr, nullptr);
+	if (ctx)
+		set_colour_details(ctx, picture);
+	return ctx;
+}
+
+bool prepare_picture_converter(picture_converter *conv, const AVFrame *picture)
 {
 	int width = picture->width;
 	int height = picture->height;
 	int format = picture->format;
 
-	if (conv->sws_ctx && width == conv->sws_width && height == conv->sws_height &&
-	    format == conv->sws_format)
+	if ((conv->direct || conv->sws_ctx) && width == conv->width && height == conv->height &&
+	    format == conv->format)
 		return true;
 
 	reset_picture_converter(conv);
@@ -100,37 +502,46 @@ bool prepare_sws_context(picture_converter *conv, const AVFrame *picture)
 	}
 
 	// Bigger than any texture the host can make: refuse it here rather
-	// than let the upload fail (or take the host down) later. The fast
-	// converters are up to 3 codes off (and wrong in the last row of high
-	// bit depths); exact rounding and full chroma keep within one.
-	SwsContext *ctx = nullptr;
-	const int flags = SWS_BILINEAR | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INT;
-	if (width <= max_texture_side && height <= max_texture_side)
-		ctx = sws_getContext(width, height, AVPixelFormat(format), width, height,
-				     AV_PIX_FMT_BGRA, flags, nullptr, nullptr, nullptr);
+	// than let the upload fail (or take the host down) later.
+	const AVPixFmtDescriptor *desc = av_pix_fmt_desc_get(AVPixelFormat(format));
+	bool fits = width <= max_texture_side && height <= max_texture_side;
+	if (fits && (format == AV_PIX_FMT_PAL8 || direct_readable(format, desc))) {
+		conv->width = width;
+		conv->height = height;
+		conv->format = format;
+		prepare_direct(conv, desc);
+		return true;
+	}
+	SwsContext *ctx = fits ? make_scaler(picture) : nullptr;
 	if (!ctx) {
 		blog(LOG_ERROR,
 		     "unable to create sws context with src{w:%d,h:%d,f:%d}->dst{w:%d,h:%d,f:%d}",
 		     width, height, format, width, height, int(AV_PIX_FMT_BGRA));
 		return false;
 	}
-	set_colour_details(ctx, picture);
 	conv->sws_ctx.reset(ctx);
-	conv->sws_width = width;
-	conv->sws_height = height;
-	conv->sws_format = format;
+	conv->width = width;
+	conv->height = height;
+	conv->format = format;
 	return true;
 }
 
 bool convert_picture_into(picture_converter *conv, const AVFrame *picture, uint8_t *dst,
 			  int linesize)
 {
-	if (!prepare_sws_context(conv, picture))
+	if (!prepare_picture_converter(conv, picture))
 		return false;
-	uint8_t *planes[4] = {dst, nullptr, nullptr, nullptr};
-	int linesizes[4] = {linesize, 0, 0, 0};
-	sws_scale(conv->sws_ctx.get(), picture->data, picture->linesize, 0, picture->height, planes,
-		  linesizes);
+	if (conv->direct && conv->format == AV_PIX_FMT_PAL8) {
+		convert_paletted(picture, dst, linesize);
+	} else if (conv->direct) {
+		picture_samples samples = picture_samples_of(picture);
+		convert_rows(conv, samples, pixel_matrix_of(picture, samples), dst, linesize);
+	} else {
+		uint8_t *planes[4] = {dst, nullptr, nullptr, nullptr};
+		int linesizes[4] = {linesize, 0, 0, 0};
+		sws_scale(conv->sws_ctx.get(), picture->data, picture->linesize, 0, picture->height,
+			  planes, linesizes);
+	}
 	return true;
 }
 
@@ -162,7 +573,7 @@ static bool reserve_pixels(bgra_picture *out, const bgra_layout &layout)
 
 bool convert_picture(picture_converter *conv, const AVFrame *picture, bgra_picture *out)
 {
-	if (!prepare_sws_context(conv, picture)) {
+	if (!prepare_picture_converter(conv, picture)) {
 		drop_pixels(out);
 		return false;
 	}

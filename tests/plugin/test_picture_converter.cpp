@@ -136,10 +136,34 @@ std::string write_raw(const AVFrame *frame, const std::string &path)
 	return path;
 }
 
+// The reference of YUV pictures is written at 16 bits a channel: ffmpeg's
+// 8-bit output with full chroma wraps colours past white to no blue at all
+// (a bright yellow-white of Y 252, U 248, V 51 shows blue 0), where its
+// 16-bit output holds them at full blue. RGB and paletted pictures it copies
+// exactly at 8 bits (at 16 it passes a palette through YUV, 3 codes off).
+bool wide_reference(AVPixelFormat format)
+{
+	return !(av_pix_fmt_desc_get(format)->flags & (AV_PIX_FMT_FLAG_RGB | AV_PIX_FMT_FLAG_PAL));
+}
+
 std::vector<uint8_t> read_file(const std::string &path)
 {
 	std::ifstream in(path, std::ios::binary);
 	return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+// The reference as 8-bit BGRA, each channel of a 16-bit one rounded.
+std::vector<uint8_t> read_reference(const std::string &path, AVPixelFormat format)
+{
+	std::vector<uint8_t> wide = read_file(path);
+	if (!wide_reference(format))
+		return wide;
+	std::vector<uint8_t> pixels(wide.size() / 2);
+	for (size_t i = 0; i < pixels.size(); i++) {
+		unsigned v = wide[2 * i] | (unsigned(wide[2 * i + 1]) << 8);
+		pixels[i] = uint8_t((v + 128) / 257);
+	}
+	return pixels;
 }
 
 // One ffmpeg run converts every raw picture of the batch to BGRA, as the
@@ -164,7 +188,8 @@ bool ffmpeg_convert(const std::vector<reference_job> &jobs, AVPixelFormat format
 			   " -vf scale=in_color_matrix=" + colours.ffmpeg_matrix +
 			   ":in_range=" + colours.ffmpeg_range +
 			   ":out_range=pc:flags=bilinear+accurate_rnd+full_chroma_int -threads 1 "
-			   "-pix_fmt bgra -f rawvideo " +
+			   "-pix_fmt " +
+			   (wide_reference(format) ? "bgra64le" : "bgra") + " -f rawvideo " +
 			   jobs[i].result;
 	return std::system(command.c_str()) == 0;
 }
@@ -233,7 +258,8 @@ void check_batch(AVPixelFormat format, const std::vector<size2> &sizes, const co
 	}
 	ASSERT_TRUE(ffmpeg_convert(jobs, format, colours)) << name;
 	for (const picture_case &c : cases) {
-		converted result = convert_and_compare(c.frame.get(), read_file(c.job.result));
+		converted result =
+		    convert_and_compare(c.frame.get(), read_reference(c.job.result, format));
 		EXPECT_TRUE(result.ok)
 		    << name << " " << c.job.size.width << "x" << c.job.size.height;
 		EXPECT_LE(result.difference, 2)
