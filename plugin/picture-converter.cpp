@@ -9,6 +9,10 @@ extern "C" {
 #include <libavutil/pixdesc.h>
 }
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <bit>
 #include <climits>
@@ -271,12 +275,9 @@ static void chroma_rows_of(int y, int height, int chroma_height, int *a, int *b)
 	}
 }
 
-// The chroma row output row y takes.
-ROW_STEP void chroma_row(const sample_plane &p, int y, int height, int chroma_height, int count,
-			 float *out, float *spare)
+// The chroma row of rows a and b (the same, or two averaged).
+ROW_STEP void chroma_row(const sample_plane &p, int a, int b, int count, float *out, float *spare)
 {
-	int a, b;
-	chroma_rows_of(y, height, chroma_height, &a, &b);
 	load_row(p, a, count, out);
 	if (a == b)
 		return;
@@ -342,10 +343,25 @@ ROW_STEP void pack_row(const float *__restrict c0, const float *__restrict c1,
 }
 
 // Rows of working floats, each two longer than the picture's: the
-// components of one output row (c0..c3), the chroma rows before widening
-// (from their second float on, for the edge repeated before it) and a
-// spare.
-enum working_row { row_c0, row_c1, row_c2, row_alpha, row_u, row_v, row_spare, working_rows };
+// components of one output row, the chroma rows and the chroma's part of
+// red, green and blue (narrow: from their second float on, for the edges
+// repeated around them; and widened to the picture) and a spare.
+enum working_row {
+	row_c0,
+	row_c1,
+	row_c2,
+	row_alpha,
+	row_u,
+	row_v,
+	row_spare,
+	row_red,
+	row_green,
+	row_blue,
+	row_wide_red,
+	row_wide_green,
+	row_wide_blue,
+	working_rows
+};
 
 static size_t working_length(int width)
 {
@@ -357,59 +373,330 @@ static float *working(picture_converter *conv, int row)
 	return conv->rows.data() + size_t(row) * working_length(conv->width);
 }
 
-// Chroma component i (1 or 2) of output row y, widened; the row it is in.
-ROW_STEP const float *chroma_of(picture_converter *conv, const picture_samples &s, int i, int y)
+// The chroma's part of one colour (row r of the matrix) over a chroma row:
+// being linear it is widened after, and the pixels add only luma.
+ROW_STEP void chroma_part(const float *__restrict u, const float *__restrict v, const float row[4],
+			  int count, float *__restrict out)
 {
-	float *narrow = working(conv, i == 1 ? row_u : row_v);
-	chroma_row(s.comp[i], y, conv->height, s.chroma_height, s.chroma_width, narrow + 1,
-		   working(conv, row_spare));
+	const float ku = row[1], kv = row[2], offset = row[3];
+	for (int x = 0; x < count; x++)
+		out[x] = ku * u[x] + kv * v[x] + offset;
+}
+
+// A narrow row (from narrow + 1) widened to the picture's width.
+ROW_STEP const float *widen(const picture_converter *conv, int chroma_width, float *narrow,
+			    float *wide)
+{
 	int width = conv->width;
-	if (s.chroma_width == width)
+	if (chroma_width == width)
 		return narrow + 1;
-	float *wide = working(conv, i == 1 ? row_c1 : row_c2);
 	// Three chroma samples or fewer a row take the nearest (the table).
-	if (s.chroma_width * 2 == width && s.chroma_width > 3)
-		widen_exact<2>(narrow, s.chroma_width, wide);
-	else if (s.chroma_width * 4 == width && s.chroma_width > 3)
-		widen_exact<4>(narrow, s.chroma_width, wide);
+	if (chroma_width * 2 == width && chroma_width > 3)
+		widen_exact<2>(narrow, chroma_width, wide);
+	else if (chroma_width * 4 == width && chroma_width > 3)
+		widen_exact<4>(narrow, chroma_width, wide);
 	else
 		widen_row(conv, narrow, width, wide);
 	return wide;
+}
+
+struct colour_parts {
+	const float *red, *green, *blue;
+};
+
+// The chroma's parts of red, green and blue for output row y, widened.
+ROW_STEP colour_parts chroma_parts(picture_converter *conv, const picture_samples &s,
+				   const pixel_matrix &k, int y)
+{
+	float *u = working(conv, row_u), *v = working(conv, row_v);
+	float *spare = working(conv, row_spare);
+	int count = s.chroma_width;
+	int a, b;
+	chroma_rows_of(y, conv->height, s.chroma_height, &a, &b);
+	chroma_row(s.comp[1], a, b, count, u, spare);
+	chroma_row(s.comp[2], a, b, count, v, spare);
+	colour_parts parts;
+	const float **part[3] = {&parts.red, &parts.green, &parts.blue};
+	for (int c = 0; c < 3; c++) {
+		float *narrow = working(conv, row_red + c);
+		chroma_part(u, v, k.m[c], count, narrow + 1);
+		*part[c] = widen(conv, count, narrow, working(conv, row_wide_red + c));
+	}
+	return parts;
+}
+
+// Pixels pair over chroma samples that cover two columns each, of 8-bit
+// luma (and alpha) as stored.
+static bool paired_pixels(const picture_samples &s, int width)
+{
+	const sample_plane &p = s.comp[0];
+	const sample_plane &a = s.comp[3];
+	return !s.rgb && s.colours == 3 && s.chroma_width * 2 == width && s.chroma_width > 3 &&
+	       !p.wide && p.step == 1 && (!s.alpha || (!a.wide && a.step == 1));
+}
+
+// One row of YUV pixels: luma (codes, of any sample type) times its weight
+// plus the chroma's parts.
+template <typename T, bool alpha>
+ROW_STEP void pack_yuv_row(const T *__restrict luma, float ky, const colour_parts &parts,
+			   const float *__restrict a, float alpha_scale, int width,
+			   uint32_t *__restrict out)
+{
+	const float *__restrict red = parts.red;
+	const float *__restrict green = parts.green;
+	const float *__restrict blue = parts.blue;
+	for (int x = 0; x < width; x++) {
+		float l = ky * float(luma[x]);
+		uint32_t r = to_code(l + red[x]);
+		uint32_t g = to_code(l + green[x]);
+		uint32_t b = to_code(l + blue[x]);
+		uint32_t al = alpha ? to_code(a[x] * alpha_scale) : 255;
+		out[x] = b | (g << 8) | (r << 16) | (al << 24);
+	}
+}
+
+template <bool alpha>
+ROW_STEP void pack_yuv(picture_converter *conv, const picture_samples &s, const pixel_matrix &k,
+		       int y, const colour_parts &parts, uint32_t *out)
+{
+	const sample_plane &p = s.comp[0];
+	const uint8_t *line = p.data + ptrdiff_t(y) * p.linesize;
+	const float *a = working(conv, row_alpha);
+	int width = conv->width;
+	// Luma as stored where it is plain samples; else read to floats.
+	if (!p.wide && p.step == 1) {
+		pack_yuv_row<uint8_t, alpha>(line + p.offset, k.m[0][0], parts, a, k.alpha_scale,
+					     width, out);
+	} else if (p.wide && p.step == 1 && p.shift == 0 && !p.swap) {
+		const auto *luma = reinterpret_cast<const uint16_t *>(line) + p.offset;
+		pack_yuv_row<uint16_t, alpha>(luma, k.m[0][0], parts, a, k.alpha_scale, width, out);
+	} else {
+		float *luma = working(conv, row_c0);
+		load_row(p, y, width, luma);
+		pack_yuv_row<float, alpha>(luma, k.m[0][0], parts, a, k.alpha_scale, width, out);
+	}
+}
+
+// Paired pixels are worked in 16-bit fixed point with 5 bits of fraction
+// (within a tenth of a code of the floats): the chroma's parts of red, green
+// and blue per chroma row, half a code added for the rounding, clamped to
+// codes -512 to 511 (theirs lie within -330 to 290) so that two added stay
+// in 16 bits.
+static constexpr int fraction_bits = 5;
+
+ROW_STEP void fixed_part(const float *__restrict u, const float *__restrict v, const float row[4],
+			 int count, int16_t *__restrict out)
+{
+	const float ku = row[1] * 32.0f, kv = row[2] * 32.0f;
+	const float offset = row[3] * 32.0f + 16.5f + 32768.0f;
+	for (int x = 0; x < count; x++)
+		out[x + 1] =
+		    int16_t(std::clamp(int(ku * u[x] + kv * v[x] + offset) - 32768, -16384, 16383));
+	out[0] = out[1];
+	out[count + 1] = out[count];
+}
+
+// The three parts of chroma row `row`, each from [1] with its edges repeated
+// around it; the last two rows worked stay (an output row takes one or two
+// neighbouring chroma rows, so at most two are in use).
+struct fixed_rows {
+	int row[2] = {-1, -1};
+};
+
+ROW_STEP const int16_t *fixed_parts_of(picture_converter *conv, const picture_samples &s,
+				       const pixel_matrix &k, int row, fixed_rows *kept)
+{
+	size_t stride = working_length(conv->width);
+	int slot = row & 1;
+	int16_t *parts = conv->fixed.data() + size_t(slot) * 3 * stride;
+	if (kept->row[slot] == row)
+		return parts;
+	float *u = working(conv, row_u), *v = working(conv, row_v);
+	load_row(s.comp[1], row, s.chroma_width, u);
+	load_row(s.comp[2], row, s.chroma_width, v);
+	for (int c = 0; c < 3; c++)
+		fixed_part(u, v, k.m[c], s.chroma_width, parts + size_t(c) * stride);
+	kept->row[slot] = row;
+	return parts;
+}
+
+// One pixel's channel: the part a quarter of the way from the centre sample
+// towards its neighbour, plus luma, in codes 0..255.
+ROW_STEP uint32_t fixed_code(int centre, int side, int luma)
+{
+	int part = centre + ((side - centre) >> 2);
+	return uint32_t(std::clamp((part + luma) >> fraction_bits, 0, 255));
+}
+
+// Pairs of pixels one at a time (the row's end), exactly as sixteen at a
+// time do.
+template <bool blend>
+ROW_STEP void pack_fixed_pairs(const uint8_t *luma, const uint8_t *alpha, const int16_t *first,
+			       const int16_t *second, size_t stride, int ky, int from, int pairs,
+			       uint32_t *out)
+{
+	for (int i = from; i < pairs; i++) {
+		uint32_t pixel[2] = {0, 0};
+		for (int c = 0; c < 3; c++) {
+			const int16_t *p = first + size_t(c) * stride + i;
+			const int16_t *q = second + size_t(c) * stride + i;
+			int left = blend ? (p[0] + q[0]) >> 1 : p[0];
+			int centre = blend ? (p[1] + q[1]) >> 1 : p[1];
+			int right = blend ? (p[2] + q[2]) >> 1 : p[2];
+			int shift = 16 - 8 * c; // red, green, blue
+			pixel[0] |= fixed_code(centre, left, (luma[2 * i] * 128 * ky) >> 16)
+				    << shift;
+			pixel[1] |= fixed_code(centre, right, (luma[2 * i + 1] * 128 * ky) >> 16)
+				    << shift;
+		}
+		out[2 * i] = pixel[0] | (uint32_t(alpha ? alpha[2 * i] : 255) << 24);
+		out[2 * i + 1] = pixel[1] | (uint32_t(alpha ? alpha[2 * i + 1] : 255) << 24);
+	}
+}
+
+#ifdef __SSE2__
+template <bool blend> ROW_STEP __m128i load_part(const int16_t *p, const int16_t *q)
+{
+	__m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+	if (!blend)
+		return a;
+	__m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(q));
+	return _mm_srai_epi16(_mm_add_epi16(a, b), 1);
+}
+
+// Sixteen pixels of one colour: the pair over each of 8 chroma samples
+// (p[1..8], their neighbours beside) plus luma, in codes.
+template <bool blend>
+ROW_STEP __m128i colour_codes(const int16_t *p, const int16_t *q, __m128i luma_low,
+			      __m128i luma_high)
+{
+	__m128i left = load_part<blend>(p, q);
+	__m128i centre = load_part<blend>(p + 1, q + 1);
+	__m128i right = load_part<blend>(p + 2, q + 2);
+	__m128i even = _mm_add_epi16(centre, _mm_srai_epi16(_mm_sub_epi16(left, centre), 2));
+	__m128i odd = _mm_add_epi16(centre, _mm_srai_epi16(_mm_sub_epi16(right, centre), 2));
+	__m128i low = _mm_adds_epi16(_mm_unpacklo_epi16(even, odd), luma_low);
+	__m128i high = _mm_adds_epi16(_mm_unpackhi_epi16(even, odd), luma_high);
+	return _mm_packus_epi16(_mm_srai_epi16(low, fraction_bits),
+				_mm_srai_epi16(high, fraction_bits));
+}
+
+// Sixteen BGRA pixels, the packing clamping each channel to 0..255; returns
+// the pairs done.
+template <bool blend>
+ROW_STEP int pack_sixteens(const uint8_t *luma, const uint8_t *alpha, const int16_t *first,
+			   const int16_t *second, size_t stride, int ky, int pairs, uint8_t *out)
+{
+	const __m128i zero = _mm_setzero_si128();
+	const __m128i weight = _mm_set1_epi16(int16_t(ky));
+	const __m128i opaque = _mm_set1_epi8(-1);
+	int i = 0;
+	for (; i + 8 <= pairs; i += 8) {
+		__m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i *>(luma + 2 * i));
+		__m128i low =
+		    _mm_mulhi_epi16(_mm_slli_epi16(_mm_unpacklo_epi8(y, zero), 7), weight);
+		__m128i high =
+		    _mm_mulhi_epi16(_mm_slli_epi16(_mm_unpackhi_epi8(y, zero), 7), weight);
+		__m128i c[3];
+		for (int k = 0; k < 3; k++)
+			c[k] = colour_codes<blend>(first + size_t(k) * stride + i,
+						   second + size_t(k) * stride + i, low, high);
+		__m128i a = alpha
+				? _mm_loadu_si128(reinterpret_cast<const __m128i *>(alpha + 2 * i))
+				: opaque;
+		__m128i bg_low = _mm_unpacklo_epi8(c[2], c[1]),
+			bg_high = _mm_unpackhi_epi8(c[2], c[1]);
+		__m128i ra_low = _mm_unpacklo_epi8(c[0], a), ra_high = _mm_unpackhi_epi8(c[0], a);
+		auto *o = reinterpret_cast<__m128i *>(out + size_t(i) * 8);
+		_mm_storeu_si128(o, _mm_unpacklo_epi16(bg_low, ra_low));
+		_mm_storeu_si128(o + 1, _mm_unpackhi_epi16(bg_low, ra_low));
+		_mm_storeu_si128(o + 2, _mm_unpacklo_epi16(bg_high, ra_high));
+		_mm_storeu_si128(o + 3, _mm_unpackhi_epi16(bg_high, ra_high));
+	}
+	return i;
+}
+#endif
+
+template <bool blend>
+ROW_STEP void pack_fixed_row(const uint8_t *luma, const uint8_t *alpha, const int16_t *first,
+			     const int16_t *second, size_t stride, int ky, int pairs, uint32_t *out)
+{
+	int done = 0;
+#ifdef __SSE2__
+	done = pack_sixteens<blend>(luma, alpha, first, second, stride, ky, pairs,
+				    reinterpret_cast<uint8_t *>(out));
+#endif
+	pack_fixed_pairs<blend>(luma, alpha, first, second, stride, ky, done, pairs, out);
+}
+
+// A row of paired pixels: from the one or two chroma rows it takes.
+ROW_STEP void pack_paired(picture_converter *conv, const picture_samples &s, const pixel_matrix &k,
+			  int y, fixed_rows *kept, uint32_t *out)
+{
+	const sample_plane &p = s.comp[0];
+	const uint8_t *luma = p.data + ptrdiff_t(y) * p.linesize + p.offset;
+	const sample_plane &ap = s.comp[3];
+	const uint8_t *alpha = s.alpha ? ap.data + ptrdiff_t(y) * ap.linesize + ap.offset : nullptr;
+	int a, b;
+	chroma_rows_of(y, conv->height, s.chroma_height, &a, &b);
+	const int16_t *first = fixed_parts_of(conv, s, k, a, kept);
+	const int16_t *second = fixed_parts_of(conv, s, k, b, kept);
+	// Luma times ky in the same fixed point: (y << 7) * (ky << 14) >> 16.
+	int ky = int(std::lrint(k.m[0][0] * 16384.0f));
+	size_t stride = working_length(conv->width);
+	int pairs = conv->width / 2;
+	if (a == b)
+		pack_fixed_row<false>(luma, alpha, first, second, stride, ky, pairs, out);
+	else
+		pack_fixed_row<true>(luma, alpha, first, second, stride, ky, pairs, out);
+}
+
+// One row of RGB or grey pixels, through the whole matrix.
+ROW_STEP void pack_other(picture_converter *conv, const picture_samples &s, const pixel_matrix &k,
+			 int y, uint32_t *out)
+{
+	int width = conv->width;
+	const float *c[3];
+	for (int i = 0; i < 3; i++) {
+		if (i == 0 || s.rgb) {
+			load_row(s.comp[i], y, width, working(conv, row_c0 + i));
+			c[i] = working(conv, row_c0 + i);
+		} else {
+			c[i] = c[0]; // grey: its matrix has no chroma
+		}
+	}
+	const float *a = working(conv, row_alpha);
+	if (s.alpha)
+		pack_row<true>(c[0], c[1], c[2], a, k, width, out);
+	else
+		pack_row<false>(c[0], c[1], c[2], a, k, width, out);
 }
 
 VECTOR_CLONES
 static void convert_rows(picture_converter *conv, const picture_samples &s, const pixel_matrix &k,
 			 uint8_t *dst, int linesize)
 {
-	int width = conv->width;
+	bool yuv = !s.rgb && s.colours == 3;
+	bool paired = paired_pixels(s, conv->width);
+	fixed_rows kept;
 	for (int y = 0; y < conv->height; y++) {
-		const float *c[4];
-		float *c0 = working(conv, row_c0);
-		load_row(s.comp[0], y, width, c0);
-		c[0] = c[1] = c[2] = c0;
-		if (s.rgb) {
-			load_row(s.comp[1], y, width, working(conv, row_c1));
-			load_row(s.comp[2], y, width, working(conv, row_c2));
-			c[1] = working(conv, row_c1);
-			c[2] = working(conv, row_c2);
-		} else if (s.colours == 3) {
-			c[1] = chroma_of(conv, s, 1, y);
-			c[2] = chroma_of(conv, s, 2, y);
-		}
-		c[3] = working(conv, row_alpha);
-		if (s.alpha)
-			load_row(s.comp[3], y, width, working(conv, row_alpha));
+		if (s.alpha && !paired)
+			load_row(s.comp[3], y, conv->width, working(conv, row_alpha));
 		// Straight into the row where it is word-aligned, as the
 		// module's own buffers are.
 		uint8_t *row = dst + ptrdiff_t(y) * linesize;
 		bool aligned = reinterpret_cast<uintptr_t>(row) % alignof(uint32_t) == 0;
 		uint32_t *out = aligned ? reinterpret_cast<uint32_t *>(row) : conv->pixels.data();
-		if (s.alpha)
-			pack_row<true>(c[0], c[1], c[2], c[3], k, width, out);
+		if (paired)
+			pack_paired(conv, s, k, y, &kept, out);
+		else if (yuv && s.alpha)
+			pack_yuv<true>(conv, s, k, y, chroma_parts(conv, s, k, y), out);
+		else if (yuv)
+			pack_yuv<false>(conv, s, k, y, chroma_parts(conv, s, k, y), out);
 		else
-			pack_row<false>(c[0], c[1], c[2], c[3], k, width, out);
+			pack_other(conv, s, k, y, out);
 		if (!aligned)
-			memcpy(row, out, size_t(width) * 4);
+			memcpy(row, out, size_t(conv->width) * 4);
 	}
 }
 
@@ -456,6 +743,7 @@ static void prepare_direct(picture_converter *conv, const AVPixFmtDescriptor *de
 		return;
 	conv->rows.assign(working_length(conv->width) * working_rows, 0.0f);
 	conv->pixels.assign(size_t(conv->width), 0);
+	conv->fixed.assign(6 * working_length(conv->width), 0);
 	set_chroma_columns(conv, AV_CEIL_RSHIFT(conv->width, desc->log2_chroma_w));
 }
 

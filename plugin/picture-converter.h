@@ -61,6 +61,7 @@ struct picture_converter {
 	// second.
 	std::vector<float> rows;
 	std::vector<uint32_t> pixels;
+	std::vector<int16_t> fixed; // the chroma's parts in fixed point
 	std::vector<int> chroma_from;
 	std::vector<int> chroma_next;
 	std::vector<float> chroma_weight;
