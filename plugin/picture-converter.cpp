@@ -1,5 +1,11 @@
 // The conversion of decoded pictures to BGRA (see picture-converter.h).
 
+// The intrinsics come first: the host's headers alias them (SIMDe) and
+// would rename them in the compiler's own headers.
+#ifdef __SSE2__
+#include <immintrin.h>
+#endif
+
 #include "picture-converter.h"
 #include "picture-planes.h"
 
@@ -8,10 +14,6 @@
 extern "C" {
 #include <libavutil/pixdesc.h>
 }
-
-#ifdef __SSE2__
-#include <emmintrin.h>
-#endif
 
 #include <algorithm>
 #include <bit>
@@ -501,6 +503,7 @@ ROW_STEP void fixed_part(const float *__restrict u, const float *__restrict v, c
 // neighbouring chroma rows, so at most two are in use).
 struct fixed_rows {
 	int row[2] = {-1, -1};
+	bool avx2 = false; // the pack may take thirty-two pixels at a time
 };
 
 ROW_STEP const int16_t *fixed_parts_of(picture_converter *conv, const picture_samples &s,
@@ -615,16 +618,101 @@ ROW_STEP int pack_sixteens(const uint8_t *luma, const uint8_t *alpha, const int1
 	}
 	return i;
 }
+
+#if defined(__x86_64__) && defined(__has_attribute)
+#if __has_attribute(target)
+#define AVX2_PAIRS 1
+// The same thirty-two pixels at a time. AVX2 works each half of a register
+// apart: the first half holds pixels 0 to 15 (chroma samples 0 to 7), the
+// second 16 to 31, so only the stores put the halves in order.
+template <bool blend>
+[[gnu::always_inline]] __attribute__((target("avx2"))) static inline __m256i
+load_part_avx2(const int16_t *p, const int16_t *q)
+{
+	__m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
+	if (!blend)
+		return a;
+	__m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(q));
+	return _mm256_srai_epi16(_mm256_add_epi16(a, b), 1);
+}
+
+template <bool blend>
+[[gnu::always_inline]] __attribute__((target("avx2"))) static inline __m256i
+colour_codes_avx2(const int16_t *p, const int16_t *q, __m256i luma_low, __m256i luma_high)
+{
+	__m256i left = load_part_avx2<blend>(p, q);
+	__m256i centre = load_part_avx2<blend>(p + 1, q + 1);
+	__m256i right = load_part_avx2<blend>(p + 2, q + 2);
+	__m256i even =
+	    _mm256_add_epi16(centre, _mm256_srai_epi16(_mm256_sub_epi16(left, centre), 2));
+	__m256i odd =
+	    _mm256_add_epi16(centre, _mm256_srai_epi16(_mm256_sub_epi16(right, centre), 2));
+	__m256i low = _mm256_adds_epi16(_mm256_unpacklo_epi16(even, odd), luma_low);
+	__m256i high = _mm256_adds_epi16(_mm256_unpackhi_epi16(even, odd), luma_high);
+	return _mm256_packus_epi16(_mm256_srai_epi16(low, fraction_bits),
+				   _mm256_srai_epi16(high, fraction_bits));
+}
+
+template <bool blend>
+__attribute__((target("avx2"))) static int
+pack_thirty_twos(const uint8_t *luma, const uint8_t *alpha, const int16_t *first,
+		 const int16_t *second, size_t stride, int ky, int pairs, uint8_t *out)
+{
+	const __m256i zero = _mm256_setzero_si256();
+	const __m256i weight = _mm256_set1_epi16(int16_t(ky));
+	const __m256i opaque = _mm256_set1_epi8(-1);
+	int i = 0;
+	for (; i + 16 <= pairs; i += 16) {
+		__m256i y = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(luma + 2 * i));
+		__m256i low =
+		    _mm256_mulhi_epi16(_mm256_slli_epi16(_mm256_unpacklo_epi8(y, zero), 7), weight);
+		__m256i high =
+		    _mm256_mulhi_epi16(_mm256_slli_epi16(_mm256_unpackhi_epi8(y, zero), 7), weight);
+		__m256i c[3];
+		for (int k = 0; k < 3; k++)
+			c[k] = colour_codes_avx2<blend>(first + size_t(k) * stride + i,
+							second + size_t(k) * stride + i, low, high);
+		__m256i a =
+		    alpha ? _mm256_loadu_si256(reinterpret_cast<const __m256i *>(alpha + 2 * i))
+			  : opaque;
+		__m256i bg_low = _mm256_unpacklo_epi8(c[2], c[1]);
+		__m256i bg_high = _mm256_unpackhi_epi8(c[2], c[1]);
+		__m256i ra_low = _mm256_unpacklo_epi8(c[0], a);
+		__m256i ra_high = _mm256_unpackhi_epi8(c[0], a);
+		__m256i p0 = _mm256_unpacklo_epi16(bg_low, ra_low);   // 0-3, 16-19
+		__m256i p1 = _mm256_unpackhi_epi16(bg_low, ra_low);   // 4-7, 20-23
+		__m256i p2 = _mm256_unpacklo_epi16(bg_high, ra_high); // 8-11, 24-27
+		__m256i p3 = _mm256_unpackhi_epi16(bg_high, ra_high); // 12-15, 28-31
+		auto *o = reinterpret_cast<__m256i *>(out + size_t(i) * 8);
+		_mm256_storeu_si256(o, _mm256_permute2x128_si256(p0, p1, 0x20));
+		_mm256_storeu_si256(o + 1, _mm256_permute2x128_si256(p2, p3, 0x20));
+		_mm256_storeu_si256(o + 2, _mm256_permute2x128_si256(p0, p1, 0x31));
+		_mm256_storeu_si256(o + 3, _mm256_permute2x128_si256(p2, p3, 0x31));
+	}
+	return i;
+}
+#endif
+#endif
 #endif
 
 template <bool blend>
 ROW_STEP void pack_fixed_row(const uint8_t *luma, const uint8_t *alpha, const int16_t *first,
-			     const int16_t *second, size_t stride, int ky, int pairs, uint32_t *out)
+			     const int16_t *second, size_t stride, int ky, int pairs, uint32_t *out,
+			     bool avx2)
 {
 	int done = 0;
+	auto *bytes = reinterpret_cast<uint8_t *>(out);
+#ifdef AVX2_PAIRS
+	if (avx2)
+		done =
+		    pack_thirty_twos<blend>(luma, alpha, first, second, stride, ky, pairs, bytes);
+#else
+	(void)avx2;
+#endif
 #ifdef __SSE2__
-	done = pack_sixteens<blend>(luma, alpha, first, second, stride, ky, pairs,
-				    reinterpret_cast<uint8_t *>(out));
+	done +=
+	    pack_sixteens<blend>(luma + 2 * done, alpha ? alpha + 2 * done : nullptr, first + done,
+				 second + done, stride, ky, pairs - done, bytes + size_t(done) * 8);
 #endif
 	pack_fixed_pairs<blend>(luma, alpha, first, second, stride, ky, done, pairs, out);
 }
@@ -646,9 +734,11 @@ ROW_STEP void pack_paired(picture_converter *conv, const picture_samples &s, con
 	size_t stride = working_length(conv->width);
 	int pairs = conv->width / 2;
 	if (a == b)
-		pack_fixed_row<false>(luma, alpha, first, second, stride, ky, pairs, out);
+		pack_fixed_row<false>(luma, alpha, first, second, stride, ky, pairs, out,
+				      kept->avx2);
 	else
-		pack_fixed_row<true>(luma, alpha, first, second, stride, ky, pairs, out);
+		pack_fixed_row<true>(luma, alpha, first, second, stride, ky, pairs, out,
+				     kept->avx2);
 }
 
 // One row of RGB or grey pixels, through the whole matrix.
@@ -679,6 +769,9 @@ static void convert_rows(picture_converter *conv, const picture_samples &s, cons
 	bool yuv = !s.rgb && s.colours == 3;
 	bool paired = paired_pixels(s, conv->width);
 	fixed_rows kept;
+#ifdef AVX2_PAIRS
+	kept.avx2 = __builtin_cpu_supports("avx2");
+#endif
 	for (int y = 0; y < conv->height; y++) {
 		if (s.alpha && !paired)
 			load_row(s.comp[3], y, conv->width, working(conv, row_alpha));
