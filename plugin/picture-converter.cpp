@@ -741,11 +741,33 @@ ROW_STEP void pack_paired(picture_converter *conv, const picture_samples &s, con
 				     kept->avx2);
 }
 
+// One row of 8-bit RGB pixels: their bytes as they are.
+ROW_STEP void pack_rgb_bytes(const picture_samples &s, int y, int width, uint32_t *__restrict out)
+{
+	const uint8_t *c[4];
+	int step[4];
+	for (int i = 0; i < 4; i++) {
+		const sample_plane &p = s.comp[i < 3 || s.alpha ? i : 0];
+		c[i] = p.data + ptrdiff_t(y) * p.linesize + p.offset;
+		step[i] = p.step;
+	}
+	uint32_t opaque = s.alpha ? 0 : 0xff000000u;
+	for (int x = 0; x < width; x++) {
+		uint32_t a = s.alpha ? uint32_t(c[3][x * step[3]]) << 24 : opaque;
+		out[x] = c[2][x * step[2]] | (uint32_t(c[1][x * step[1]]) << 8) |
+			 (uint32_t(c[0][x * step[0]]) << 16) | a;
+	}
+}
+
 // One row of RGB or grey pixels, through the whole matrix.
 ROW_STEP void pack_other(picture_converter *conv, const picture_samples &s, const pixel_matrix &k,
 			 int y, uint32_t *out)
 {
 	int width = conv->width;
+	if (s.rgb && !s.comp[0].wide) {
+		pack_rgb_bytes(s, y, width, out);
+		return;
+	}
 	const float *c[3];
 	for (int i = 0; i < 3; i++) {
 		if (i == 0 || s.rgb) {
@@ -794,7 +816,7 @@ static void convert_rows(picture_converter *conv, const picture_samples &s, cons
 }
 
 // Paletted: each pixel its palette entry, which is a native-order ARGB word
-// (BGRA bytes here).
+// (BGRA bytes here); straight into the row where it is word-aligned.
 static void convert_paletted(const AVFrame *picture, uint8_t *dst, int linesize)
 {
 	uint32_t palette[256];
@@ -802,8 +824,14 @@ static void convert_paletted(const AVFrame *picture, uint8_t *dst, int linesize)
 	for (int y = 0; y < picture->height; y++) {
 		const uint8_t *src = picture->data[0] + ptrdiff_t(y) * picture->linesize[0];
 		uint8_t *row = dst + ptrdiff_t(y) * linesize;
-		for (int x = 0; x < picture->width; x++)
-			memcpy(row + size_t(x) * 4, &palette[src[x]], 4);
+		if (reinterpret_cast<uintptr_t>(row) % alignof(uint32_t) == 0) {
+			auto *out = reinterpret_cast<uint32_t *>(row);
+			for (int x = 0; x < picture->width; x++)
+				out[x] = palette[src[x]];
+		} else {
+			for (int x = 0; x < picture->width; x++)
+				memcpy(row + size_t(x) * 4, &palette[src[x]], 4);
+		}
 	}
 }
 
