@@ -97,15 +97,25 @@ uint16_t stored_sample(const AVPixFmtDescriptor *desc, uint16_t value)
 	return value;
 }
 
-// A picture of deterministic noise in `format`: every value its format can
-// hold, so no conversion path can hide behind a flat picture.
-ff_frame_ptr noise_picture(AVPixelFormat format, size2 size, uint32_t seed)
+// A picture of the format and size, its planes allocated (null when they
+// cannot be).
+ff_frame_ptr allocated_picture(AVPixelFormat format, size2 size)
 {
 	ff_frame_ptr frame(av_frame_alloc());
 	frame->format = format;
 	frame->width = size.width;
 	frame->height = size.height;
 	if (av_frame_get_buffer(frame.get(), 0) < 0)
+		return nullptr;
+	return frame;
+}
+
+// A picture of deterministic noise in `format`: every value its format can
+// hold, so no conversion path can hide behind a flat picture.
+ff_frame_ptr noise_picture(AVPixelFormat format, size2 size, uint32_t seed)
+{
+	ff_frame_ptr frame = allocated_picture(format, size);
+	if (!frame)
 		return nullptr;
 	const AVPixFmtDescriptor *desc = av_pix_fmt_desc_get(format);
 	int bits = desc->comp[0].depth;
@@ -332,11 +342,8 @@ TEST(conversion_colours, follow_the_pictures_matrix_and_range)
 // A flat picture of one YUV colour.
 ff_frame_ptr flat_picture(AVPixelFormat format, size2 size, const uint8_t yuv[3])
 {
-	ff_frame_ptr frame(av_frame_alloc());
-	frame->format = format;
-	frame->width = size.width;
-	frame->height = size.height;
-	if (av_frame_get_buffer(frame.get(), 0) < 0)
+	ff_frame_ptr frame = allocated_picture(format, size);
+	if (!frame)
 		return nullptr;
 	const AVPixFmtDescriptor *desc = av_pix_fmt_desc_get(format);
 	for (int p = 0; p < 3; p++) {
