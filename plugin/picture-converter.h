@@ -6,12 +6,14 @@
 //
 // Most formats are read directly: every component 8 to 16 bits in whole
 // bytes (planar, semi-planar or packed, YUV, grey or RGB, either byte
-// order, with or without alpha) and paletted pictures. Chroma is blended
-// between its nearest samples (as the scaler's full chroma interpolation
-// does) and the matrix worked in floating point, so the colours are those of
-// FFmpeg's exact conversion at a small part of its cost. Formats with
-// smaller or floating-point samples go through the scaler with exact
-// rounding.
+// order, with or without alpha) and paletted pictures. Chroma is taken from
+// the samples FFmpeg's exact conversion (bilinear, exact rounding, full
+// chroma interpolation) takes it from, the matrix worked in floating point
+// (8-bit pixels over a chroma sample two columns wide in 16-bit fixed point,
+// sixteen or thirty-two at a time), so the colours are that conversion's at
+// a small part of its cost; colours past white or black are held at the
+// channel's end. Formats with smaller or floating-point samples go through
+// the scaler with exact rounding.
 //
 // The buffer rule: rows are 64-byte aligned and padded to a multiple of 64
 // bytes (at least width * 4), and slack follows the last row. swscale's
