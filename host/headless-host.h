@@ -10,6 +10,16 @@
 // restarts cleanly: a process may run hosts one after another, e.g. one per
 // test. Every call is made from the thread that started the host unless
 // stated otherwise.
+//
+// The host object ties its parts, each in a file pair of its own:
+// host-graphics (libobs's start and shutdown), host-log (the log sink),
+// host-capture (output frames), host-ready (a transition's ready watch),
+// host-sources and host-tone (the host's own sources).
+
+#include "host-capture.h"
+#include "host-graphics.h"
+#include "host-log.h"
+#include "host-ready.h"
 
 #include <obs.h>
 
@@ -20,35 +30,6 @@
 #include <vector>
 
 namespace quorvel_host {
-
-struct host_options {
-	// Base and output size. libobs rounds an output width down to a multiple
-	// of 4 and a height to a multiple of 2 (and scales to it), so start
-	// refuses other sizes.
-	uint32_t width = 320;
-	uint32_t height = 180;
-	uint32_t fps_num = 30;
-	uint32_t fps_den = 1;
-	// Echo captured log lines to stderr as they arrive.
-	bool echo_log = false;
-};
-
-// One composed output frame, BGRA, rows tightly packed (width * 4 bytes).
-struct captured_frame {
-	uint64_t timestamp = 0; // host video timestamp, nanoseconds
-	uint64_t index = 0;     // running count of captured frames since start_capture
-	uint32_t width = 0;
-	uint32_t height = 0;
-	std::vector<uint8_t> bgra;
-
-	// Pixel at normalised coordinates (0..1), as {b, g, r, a}.
-	const uint8_t *pixel(double x, double y) const;
-};
-
-struct log_line {
-	int level = 0; // LOG_ERROR, LOG_WARNING, LOG_INFO, LOG_DEBUG; engine lines are mapped too
-	std::string text;
-};
 
 class headless_host {
       public:
@@ -156,14 +137,6 @@ class headless_host {
 	struct impl;
 	std::unique_ptr<impl> d;
 };
-
-// Waits until a "quorvel_transition" has its next run's first picture
-// converted and waiting, with its settings applied (the module's
-// "quorvel_ready" signal and "quorvel_is_ready" procedure); false on
-// timeout.
-bool wait_until_ready(obs_source_t *transition, std::chrono::milliseconds limit);
-// Whether it has that now (the "quorvel_is_ready" procedure).
-bool transition_ready(obs_source_t *transition);
 
 // Type ids of the host's own sources.
 inline constexpr const char *color_source_id = "quorvel_host_color";

@@ -25,7 +25,9 @@ static bool near(double a, double b)
 	return std::fabs(a - b) < 1.0;
 }
 
-clip_orientation orientation_from_matrix(const int32_t *matrix)
+// From a display matrix (nine 16.16 / 2.30 fixed-point values); upright for
+// none.
+static clip_orientation orientation_from_matrix(const int32_t *matrix)
 {
 	clip_orientation o;
 	if (!matrix)

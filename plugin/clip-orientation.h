@@ -17,11 +17,8 @@ struct clip_orientation {
 	bool operator==(const clip_orientation &) const = default;
 };
 
-// From a display matrix (nine 16.16 / 2.30 fixed-point values); upright for
-// none. A turn that is not a multiple of 90 degrees is drawn as coded.
-clip_orientation orientation_from_matrix(const int32_t *matrix);
-
-// The orientation the stream's display matrix asks for.
+// The orientation the stream's display matrix asks for. A turn that is not
+// a multiple of 90 degrees is drawn as coded.
 clip_orientation stream_orientation(const AVStream *stream);
 
 // The point of the coded picture that a point (u, v) of the displayed one

@@ -1,150 +1,84 @@
 #pragma once
 
-// How clip pictures travel from a playback to the render thread, and how
-// playbacks are retired without the render thread ever waiting for one.
+// One playback of a clip: its engine demuxer (and a separate matte file's),
+// the frame callbacks that keep each presented picture as the decoder's
+// planes or convert it to BGRA, and the short queue of pictures waiting for
+// render. The engine presents pictures a lead before their time; the frame
+// callback waits while the queue is full. Render picks the picture due at
+// its output frame from the queue and uploads it (clip-upload.h).
 //
-// A playback's frame callback keeps each picture as the decoder's planes (a
-// new reference to its buffers) or, for a format the effect cannot convert,
-// converts it to BGRA into a buffer of its own, and queues it in its
-// playback's picture queue, a short distance ahead of the output (the
-// engine presents pictures a lead before their time; the callback waits
-// while the queue is full). Render picks the picture due at its output
-// frame from the queue and uploads it.
-// Nobody holds the exchange's mutex for more than a few moves, render
-// never waits for a picture, and the frame callback never enters the
+// Nobody holds the runs mutex (clip-runs.h) for more than a few moves,
+// render never waits for a picture, and the frame callbacks never enter the
 // graphics context, so stopping a playback can never deadlock against
 // rendering.
 
-#include "clip-orientation.h"
-#include "graphics-owners.h"
-#include "picture-converter.h"
-#include "picture-planes.h"
-#include "quorvel-matte-settings.h"
-#include "quorvel-sound-settings.h"
+#include "clip-picture.h"
+#include "clip-sound.h"
+#include "clip-state.h"
+#include "ff-demuxer.h"
 
-extern "C" {
-#include <libavutil/rational.h>
-}
-
-#include <obs-data.h>
-
-#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
-struct clip_player;
+struct quorvel_transition;
 
-// A clip's settings as they are applied, probed: what render and new
-// playbacks use once they are published.
-struct clip_state {
-	bool loaded = false;
-	std::string path;
-	bool hw_decode = false;
-	uint64_t cut_frame = 1;
-	uint64_t frame_count = 1;
-	int64_t duration_ms = 3000;
-	AVRational rate = {0, 1};
-	clip_orientation orientation;
-	sound_settings sound;
-	bool whole = false; // no damage met by the probe: frame threads are safe
-	// Every picture through the scaler to BGRA, none as its planes (not on
-	// the property sheet: for comparing the two paths and for drivers that
-	// sample 16-bit textures badly).
-	bool cpu_conversion = false;
-	// The track matte. A matte file of its own is probed like the clip: how
-	// its pictures stand and whether frame threads are safe for it.
-	matte_settings matte;
-	clip_orientation matte_orientation;
-	bool matte_whole = false;
+struct demuxer_free {
+	void operator()(ff_demuxer *demuxer) const { ff_demuxer_free(demuxer); }
 };
+using demuxer_ptr = std::unique_ptr<ff_demuxer, demuxer_free>;
 
-// A decoded picture ready for render: a reference to the decoder's planes,
-// or the scaler's BGRA for a format that has no plane path.
-struct picture_data {
-	bool planar = false; // planes holds it, else bgra
-	plane_picture planes;
-	bgra_picture bgra;
+struct clip_player {
+	quorvel_transition *owner = nullptr;
+	std::string path;            // the clip it plays
+	size_t ready_count = 0;      // pictures a standby holds before it counts as ready
+	size_t capacity = 0;         // pictures its queue holds
+	bool cpu_conversion = false; // every picture through the scaler
+
+	// Guarded by the owner's runs mutex.
+	bool standby = false;            // opened ahead of a run, held after its first pictures
+	bool retired = false;            // delivers nothing more
+	bool ended = false;              // the clip has no picture after the queued ones
+	std::deque<clip_picture> queue;  // ready and not drawn yet, in order
+	std::vector<clip_picture> spare; // drawn from, their buffers to use again
+
+	// Used only on the playback's refresh thread.
+	picture_converter converter;
+	uint64_t pictures = 0; // pictures taken in this run
+	clip_picture back;     // the picture being taken
+
+	// The separate matte file (none for other layouts).
+	std::string matte_path;
+	picture_converter matte_converter; // its refresh thread only
+	// Guarded by the owner's runs mutex: matte pictures not paired yet,
+	// whether the matte has none after them, and the one paired last (held
+	// for the clip's later pictures once the matte has ended).
+	std::deque<std::shared_ptr<const picture_data>> matte_queue;
+	bool matte_ended = false;
+	std::shared_ptr<const picture_data> last_matte;
+
+	// Freed last member first: the clip's demuxer joins its threads (no
+	// callback runs afterwards), then the matte's (the clip's frame
+	// callback may wait for a matte picture), then the sound they fed.
+	clip_sound_ptr sound; // none when the clip is not to be heard
+	demuxer_ptr matte_demuxer;
+	demuxer_ptr demuxer;
 };
+using clip_player_ptr = std::unique_ptr<clip_player>;
 
-// A clip picture of a run, with the picture of a separate matte file paired
-// with it (the same number; the matte's last one once the matte has ended;
-// none without such a matte). Mattes are shared: the render thread keeps the
-// one it drew while the next pictures wait with theirs.
-struct clip_picture : picture_data {
-	uint64_t number = 0; // 1-based position in its run
-	std::shared_ptr<const picture_data> matte;
-};
-
-// Pictures waiting per playback: those of the next 50 ms, at least 3 and
-// at most 8, so that a fast clip keeps as much time in hand as a 60 fps
-// one; on the plane path each in the decoder's own buffers. Memory of a
-// full queue at 1080p, for clips up to 60 fps (3 pictures), at 120 fps (6)
-// and at the most (8):
-//   4:2:0 8-bit, 1920 x 1080 + 2 x 960 x 540 bytes = 3.1 MB a picture:
-//     9.3 MB, 18.7 MB, 24.9 MB;
-//   4:4:4 with alpha, four full planes: at 8 bits 8.3 MB a picture
-//     (24.9, 49.8, 66.4 MB); at 10 or 12 bits (16-bit samples, ProRes
-//     4444) 16.6 MB a picture (49.8, 99.5, 132.7 MB);
-//   the scaler path's BGRA, 8.3 MB a picture: 24.9, 49.8, 66.4 MB (plus
-//     the one being converted and two spare buffers).
-// Render keeps one more: the picture on screen.
-constexpr int64_t picture_queue_span_us = 50000;
-constexpr size_t picture_queue_least = 3;
-constexpr size_t picture_queue_most = 8;
-size_t picture_queue_capacity(AVRational rate);
-// How far ahead of their time the engine presents pictures: enough to
-// have the next pictures converted before their output frames come.
-constexpr int64_t presentation_lead_us = 100000;
-
-// What preparing settings found that belongs in the source's own settings
-// (the picture count, a clamped or reset cut frame). It is written there on
-// the thread the host applies settings on, never from the worker.
-struct settings_writeback {
-	int64_t frames = 1;
-	int64_t cut_frame = -1; // -1: the cut frame stays as it is
-};
-
-struct clip_exchange {
-	std::mutex mutex;
-	// Signalled when a queue has room again and when a playback is retired.
-	std::condition_variable space;
-	uint64_t run = 0;               // guarded by mutex: the number of the current run
-	clip_player *current = nullptr; // guarded by mutex: the playback of the run
-	// guarded by mutex: a playback opened ahead of the next run, holding
-	// its first pictures converted, so a run starts with a picture on screen
-	clip_player *standby = nullptr;
-
-	// Settings, guarded by mutex: the published clip and its number (render
-	// takes it up when the number changes), settings waiting for the worker
-	// (a reference), whether the worker is probing and preparing, and
-	// whether the transition is going away.
-	clip_state clip;
-	uint64_t generation = 0;
-	obs_data_t *pending = nullptr;
-	bool preparing = false;
-	// Found by the latest settings prepared and not yet written back.
-	settings_writeback writeback;
-	bool writeback_pending = false;
-	bool stopping = false;
-};
-
-// Frees retired playbacks on a thread of its own (joining a playback's
-// threads takes a moment that the render thread must not spend).
-struct clip_reaper {
-	std::mutex mutex;
-	std::condition_variable cond;     // signalled on retire and on stop
-	std::vector<clip_player *> queue; // guarded by mutex
-	bool stopping = false;            // guarded by mutex
-	std::thread thread;
-};
-
-bool clip_reaper_start(clip_reaper *reaper);
-// Hands a playback over; it is freed soon on the reaper's thread (or right
-// here when the reaper could not be started).
-void clip_reaper_retire(clip_reaper *reaper, clip_player *player);
-// Frees every playback handed over and ends the reaper's thread.
-void clip_reaper_stop(clip_reaper *reaper);
+// A new playback of a clip, not started; held after its first pictures
+// when it is a standby. None when the engine cannot make one.
+clip_player_ptr open_clip_player(quorvel_transition *tr, const clip_state &clip, bool standby);
+// Starts the player's demuxers; false (logged) when the clip's cannot
+// start: it then delivers nothing and is retired like any other. A matte
+// that cannot start leaves the clip without one.
+bool run_clip_player(clip_player *player);
+// Whether a standby holds its first pictures or has ended; with the runs
+// mutex.
+bool player_ready(const clip_player *player);
+// Takes the newest queued picture that is not after the due one into
+// *front; false when there is none. Earlier pictures that were never drawn
+// are passed over. With the runs mutex.
+bool take_due_picture(clip_player *player, uint64_t due, clip_picture *front);

@@ -2,6 +2,8 @@
 
 #include "clip-probe.h"
 
+#include "quorvel-log.h"
+
 #include "ff-demuxer.h"
 #include "ff-owners.h"
 #include "ff-stream-setup.h"
@@ -96,7 +98,7 @@ void log_failure(int level, const char *text, const char *path, int error)
 {
 	char reason[AV_ERROR_MAX_STRING_SIZE] = "";
 	av_strerror(error, reason, sizeof(reason));
-	blog(level, "%s: %s (%s)", text, path, reason);
+	quorvel_log(level, "%s: %s (%s)", text, path, reason);
 }
 
 clip_probe failed()
@@ -136,15 +138,15 @@ clip_probe decode_probe(const char *path, bool frame_threads, bool *damaged)
 
 	int index = ff_find_video_stream(format.get());
 	if (index < 0) {
-		blog(LOG_WARNING, "Quorvel video file has no video stream: %s", path);
+		quorvel_log(LOG_WARNING, "Quorvel video file has no video stream: %s", path);
 		return failed();
 	}
 	AVStream *stream = format->streams[index];
 
 	const AVCodec *decoder = avcodec_find_decoder(stream->codecpar->codec_id);
 	if (!decoder) {
-		blog(LOG_WARNING, "Unsupported codec of quorvel video: %s (%s)", path,
-		     avcodec_get_name(stream->codecpar->codec_id));
+		quorvel_log(LOG_WARNING, "Unsupported codec of quorvel video: %s (%s)", path,
+			    avcodec_get_name(stream->codecpar->codec_id));
 		return failed();
 	}
 

@@ -3,6 +3,8 @@
 
 #include "clip-sound.h"
 
+#include "quorvel-log.h"
+
 #include "ff-decode-loops.h"
 #include "ff-demuxer.h"
 #include "ff-frame-queue.h"
@@ -28,6 +30,7 @@ static constexpr uint64_t held_limit_ns = 5 * ns_per_second;
 struct clip_sound {
 	clip_sound_slot *slot; // the transition's
 	// Set at creation, read-only afterwards.
+	std::string path; // the clip's, for the log
 	float volume;
 	obs_monitoring_type monitoring;
 	uint64_t run_ns; // the run's length: nothing after it is passed on
@@ -79,14 +82,16 @@ void register_clip_sound_source(void)
 	obs_register_source(&info);
 }
 
-clip_sound *clip_sound_create(clip_sound_slot *slot, const sound_settings &settings, int64_t run_ms)
+clip_sound_ptr clip_sound_create(clip_sound_slot *slot, const sound_settings &settings,
+				 int64_t run_ms, const std::string &path)
 {
 	if (!settings.play_clip || run_ms <= 0)
 		return nullptr;
-	auto *sound = new (std::nothrow) clip_sound{};
+	clip_sound_ptr sound(new (std::nothrow) clip_sound{});
 	if (!sound)
 		return nullptr;
 	sound->slot = slot;
+	sound->path = path;
 	sound->volume = settings.volume;
 	sound->monitoring = settings.monitoring;
 	sound->run_ns = uint64_t(run_ms) * 1000000ULL;
@@ -107,12 +112,13 @@ void clip_sound_end(clip_sound *sound)
 		sound->slot->current = nullptr;
 }
 
-void clip_sound_free(clip_sound *sound)
+void clip_sound_deleter::operator()(clip_sound *sound) const
 {
+	if (!sound)
+		return;
 	// Once it is no slot's current, no audio render reads its source.
 	clip_sound_end(sound);
-	if (sound)
-		obs_source_release(sound->output.load());
+	obs_source_release(sound->output.load());
 	delete sound;
 }
 
@@ -128,8 +134,13 @@ static void make_output(clip_sound *sound)
 	sound->output_tried = true;
 	obs_source_t *output =
 	    obs_source_create_private(clip_sound_source_id, "quorvel clip sound", nullptr);
-	if (!output)
+	if (!output) {
+		quorvel_log(LOG_WARNING,
+			    "Quorvel clip sound cannot be heard: %s (the host made no source "
+			    "for it)",
+			    sound->path.c_str());
 		return;
+	}
 	obs_source_set_volume(output, sound->volume);
 	if (sound->monitoring != OBS_MONITORING_TYPE_NONE)
 		obs_source_set_monitoring_type(output, sound->monitoring);
@@ -258,10 +269,10 @@ static void pass_on(clip_sound *sound, const AVFrame *frame)
 	obs_source_audio audio = {};
 	if (!describe_frame(sound, frame, &audio)) {
 		if (!sound->unusable_logged)
-			blog(LOG_WARNING,
-			     "Quorvel clip sound: %d channels of sample format %d "
-			     "cannot be played",
-			     ff_frame_channels(frame), frame->format);
+			quorvel_log(LOG_WARNING,
+				    "Quorvel clip sound: %d channels of sample format %d "
+				    "cannot be played: %s",
+				    ff_frame_channels(frame), frame->format, sound->path.c_str());
 		sound->unusable_logged = true;
 		return;
 	}

@@ -17,7 +17,9 @@
 #include <obs.h>
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
+#include <string>
 
 struct clip_sound;
 struct ff_demuxer;
@@ -42,13 +44,18 @@ struct clip_sound_slot {
 // module load.
 void register_clip_sound_source(void);
 
-// A playback's sound when its settings play the clip's sound, none
-// otherwise. run_ms is the run's length. Safe inside the graphics context:
-// the host source it plays through is made later, off the render thread.
-clip_sound *clip_sound_create(clip_sound_slot *slot, const sound_settings &settings,
-			      int64_t run_ms);
-// After the playback's threads have ended; harmless on none.
-void clip_sound_free(clip_sound *sound);
+// Frees a sound after its playback's threads have ended.
+struct clip_sound_deleter {
+	void operator()(clip_sound *sound) const;
+};
+using clip_sound_ptr = std::unique_ptr<clip_sound, clip_sound_deleter>;
+
+// A playback's sound of the clip at path when its settings play the clip's
+// sound, none otherwise. run_ms is the run's length. Safe inside the
+// graphics context: the host source it plays through is made later, off
+// the render thread.
+clip_sound_ptr clip_sound_create(clip_sound_slot *slot, const sound_settings &settings,
+				 int64_t run_ms, const std::string &path);
 // Sets the demuxer's audio callbacks before it opens: every audio frame goes
 // to the sound; without one the clip's audio stream gets no decoder at all.
 void clip_sound_attach(clip_sound *sound, ff_demuxer *demuxer);

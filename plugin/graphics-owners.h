@@ -29,15 +29,6 @@ class image_file_owner {
 	image_file_owner(const image_file_owner &) = delete;
 	image_file_owner &operator=(const image_file_owner &) = delete;
 
-	// Reads and decodes the file outside the graphics context, then makes
-	// its texture inside it. Call reset() first.
-	void load(const char *path)
-	{
-		read(path);
-		obs_enter_graphics();
-		upload();
-		obs_leave_graphics();
-	}
 	// Reads and decodes the file; no texture yet (any thread).
 	void read(const char *path) { gs_image_file_init(&image, path); }
 	// Makes the texture of what was read; inside the graphics context.

@@ -4,8 +4,11 @@
 //
 // Audio thread only, but for the settings read from the published clip.
 
+#include "quorvel-audio.h"
+
 #include "quorvel-transition.h"
 
+#include <obs.hpp>
 #include <util/util_uint64.h>
 
 #include <algorithm>
@@ -55,9 +58,9 @@ static float cut_point(const clip_state &clip)
 // The fade of the settings in force for this audio tick.
 static void take_up_fade(quorvel_transition *tr)
 {
-	std::lock_guard lock(tr->exchange.mutex);
-	tr->sound.fade = tr->exchange.clip.sound.fade;
-	tr->sound.cut = cut_point(tr->exchange.clip);
+	std::lock_guard lock(tr->mailbox.mutex);
+	tr->sound.fade = tr->mailbox.clip.sound.fade;
+	tr->sound.cut = cut_point(tr->mailbox.clip);
 }
 
 static size_t frames_between(uint64_t from_ns, uint64_t to_ns, size_t sample_rate)
@@ -138,7 +141,8 @@ static bool mix_scenes(quorvel_transition *tr, uint64_t *ts, struct obs_source_a
 	slot.weighed = false;
 	bool have = obs_transition_audio_render(tr->source, ts, audio, mixers, channels,
 						sample_rate, mix_a, mix_b);
-	obs_source_t *b = obs_transition_get_source(tr->source, OBS_TRANSITION_SOURCE_B);
+	OBSSourceAutoRelease held = obs_transition_get_source(tr->source, OBS_TRANSITION_SOURCE_B);
+	obs_source_t *b = held;
 	if (slot.weighed) {
 		slot.weighed_switch = b;
 	} else if (b && b == slot.weighed_switch) {
@@ -148,7 +152,6 @@ static bool mix_scenes(quorvel_transition *tr, uint64_t *ts, struct obs_source_a
 	}
 	if (!b)
 		slot.weighed_switch = nullptr;
-	obs_source_release(b);
 	return have;
 }
 

@@ -1,11 +1,23 @@
 // Create, destroy, activate and deactivate, and the placeholder image shown
 // while no clip is loaded.
 
+#include "quorvel-lifecycle.h"
+
+#include "clip-upload.h"
+#include "module-text.h"
+#include "quorvel-log.h"
+#include "quorvel-settings.h"
 #include "quorvel-transition.h"
 
-#include <util/dstr.h>
-
 #include <new>
+
+void announce_ready(quorvel_transition *tr)
+{
+	uint8_t stack[64];
+	calldata_t data;
+	calldata_init_fixed(&data, stack, sizeof(stack));
+	signal_handler_signal(obs_source_get_signal_handler(tr->source), "quorvel_ready", &data);
+}
 
 // Whether the next run's first picture is converted and waiting.
 static void report_ready(void *data, calldata_t *cd)
@@ -17,16 +29,25 @@ void *quorvel_transition_create(obs_data_t *settings, obs_source_t *source)
 {
 	char *path = obs_find_module_file(module_pointer, "quorvel_transition.effect");
 	gs_effect_t *effect = nullptr;
+	char *errors = nullptr;
 	if (path) {
 		obs_enter_graphics();
-		effect = gs_effect_create_from_file(path, nullptr);
+		effect = gs_effect_create_from_file(path, &errors);
 		obs_leave_graphics();
-		bfree(path);
 	}
 	if (!effect) {
-		blog(LOG_ERROR, "Could not find quorvel_transition.effect");
+		if (path)
+			quorvel_log(LOG_ERROR, "Could not find quorvel_transition.effect: %s (%s)",
+				    path, errors ? errors : "it does not compile");
+		else
+			quorvel_log(LOG_ERROR, "Could not find quorvel_transition.effect (it is "
+					       "not in the module's data)");
+		bfree(errors);
+		bfree(path);
 		return nullptr;
 	}
+	bfree(errors);
+	bfree(path);
 
 	auto *tr = new (std::nothrow) quorvel_transition{};
 	if (!tr)
@@ -81,7 +102,9 @@ void *quorvel_transition_create(obs_data_t *settings, obs_source_t *source)
 	return tr;
 }
 
-void release_clip_layer(quorvel_transition *tr)
+// Frees the placeholder image and destroys the upload textures; call inside
+// the graphics context.
+static void release_clip_layer(quorvel_transition *tr)
 {
 	// The placeholder's texture goes only with its image; the upload
 	// textures are the record's own. All are harmless to free when empty.
@@ -90,27 +113,20 @@ void release_clip_layer(quorvel_transition *tr)
 	release_upload_textures(tr);
 }
 
-void load_placeholder_image(quorvel_transition *tr)
+static void load_placeholder_image(quorvel_transition *tr)
 {
-	struct dstr path = {};
-	char *dir = obs_find_module_file(module_pointer, "");
-	dstr_copy(&path, dir);
-	bfree(dir);
-	dstr_ncat(&path, "/NoQuorvelVideoLoaded.png", 25);
-
 	// Unbind before freeing: render must never see a destroyed texture.
 	obs_enter_graphics();
 	tr->clip_texture = nullptr;
 	tr->placeholder.reset();
 	obs_leave_graphics();
 
-	tr->placeholder.load(path.array);
+	read_placeholder(&tr->placeholder);
 
 	obs_enter_graphics();
+	tr->placeholder.upload();
 	tr->clip_texture = tr->placeholder.texture();
 	obs_leave_graphics();
-
-	dstr_free(&path);
 }
 
 void quorvel_transition_destroy(void *data)
@@ -122,7 +138,8 @@ void quorvel_transition_destroy(void *data)
 	// destroys us inside it.
 	stop_settings_worker(tr);
 	stop_clip_playback(tr, false);
-	wait_clip_playbacks(tr);
+	// Waits until every playback this record ever started is gone.
+	clip_reaper_stop(&tr->reaper);
 
 	// The record's textures and image go with it, inside the graphics
 	// context.

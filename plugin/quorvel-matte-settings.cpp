@@ -2,7 +2,9 @@
 // sheet.
 
 #include "quorvel-matte-settings.h"
-#include "quorvel-transition.h"
+#include "module-text.h"
+#include "quorvel-log.h"
+#include "settings-keys.h"
 
 #include <cstring>
 
@@ -41,9 +43,9 @@ matte_settings read_matte_settings(obs_data_t *settings)
 
 void warn_unplayable_matte(const std::string &path)
 {
-	blog(LOG_WARNING,
-	     "Quorvel track matte cannot be played, the scenes cut at the cut point: '%s'",
-	     path.c_str());
+	quorvel_log(LOG_WARNING,
+		    "Quorvel track matte cannot be played, the scenes cut at the cut point: '%s'",
+		    path.c_str());
 }
 
 // The matte file matters only for its own layout, the inversion for any.
@@ -70,6 +72,6 @@ void add_matte_properties(obs_properties_t *props, const char *video_filter)
 	obs_properties_add_path(group, matte_path_key, module_text("Matte.Path"), OBS_PATH_FILE,
 				video_filter, "");
 	obs_properties_add_bool(group, matte_invert_key, module_text("Matte.Invert"));
-	obs_properties_add_group(props, "matteGroup", module_text("Matte"), OBS_GROUP_NORMAL,
+	obs_properties_add_group(props, matte_group_key, module_text("Matte"), OBS_GROUP_NORMAL,
 				 group);
 }

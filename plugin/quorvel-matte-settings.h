@@ -24,11 +24,6 @@ struct matte_settings {
 	bool operator==(const matte_settings &) const = default;
 };
 
-// Settings keys.
-inline constexpr const char *matte_layout_key = "matteLayout";
-inline constexpr const char *matte_path_key = "mattePath";
-inline constexpr const char *matte_invert_key = "matteInvert";
-
 // Adds the "Track matte" group to the property sheet; video_filter is the
 // file picker's filter for the matte file.
 void add_matte_properties(obs_properties_t *props, const char *video_filter);

@@ -1,7 +1,12 @@
 // Drawing the transition: the scene under the clip layer and the clip
 // picture due at each output frame.
 
+#include "quorvel-render.h"
+
+#include "clip-runs.h"
+#include "clip-upload.h"
 #include "quorvel-transition.h"
+#include "settings-mailbox.h"
 
 #include <graphics/vec2.h>
 #include <graphics/vec4.h>
@@ -97,8 +102,6 @@ static clip_layer draw_clip_layer(quorvel_transition *tr)
 	layer.uploaded = upload.bytes;
 	if (upload.ended && tr->front.number < layer.due)
 		tr->clip_texture = nullptr; // the clip had fewer pictures than counted
-	else if (tr->front.number < layer.due)
-		tr->late_frames++;
 	return layer;
 }
 
@@ -231,7 +234,7 @@ static void quorvel_transition_render(void *data, gs_texture_t *a, gs_texture_t 
 	    tr->clip_texture && tr->clip_texture == tr->upload_textures[tr->upload_set][0].get();
 	layer.cpu_side = layer.picture && !tr->front.planar;
 
-	uint64_t shown = tr->frames_shown.load();
+	uint64_t shown = tr->frames_shown;
 	bool under_b = scene_b_under(tr, shown, layer);
 	gs_texture_t *clip = tr->clip_texture ? tr->clip_texture : tr->empty_texture.get();
 

@@ -1,25 +1,23 @@
 // Settings, the property sheet and applying settings (with the clip probe).
 
-#include "quorvel-transition.h"
-#include "clip-probe.h"
-#include "ff-thread-name.h"
+#include "quorvel-settings.h"
 
-#include <obs.hpp>
+#include "clip-probe.h"
+#include "clip-runs.h"
+#include "module-text.h"
+#include "quorvel-log.h"
+#include "quorvel-missing-files.h"
+#include "quorvel-transition.h"
+#include "settings-keys.h"
+#include "settings-mailbox.h"
+
 #include <util/dstr.h>
-#include <util/platform.h>
 
 #include <chrono>
 #include <cstring>
-#include <system_error>
 #include <limits>
 #include <string>
 
-// Keys of the cut point beside the picture setting ("cutFrame").
-static constexpr const char *cut_mode_key = "cutMode";
-static constexpr const char *cut_time_key = "cutTimeMs";
-static constexpr const char *cut_mode_picture = "picture";
-static constexpr const char *cut_mode_time = "time";
-static constexpr const char *cut_group_key = "cutPoint";
 // Clip files FFmpeg plays, offered first in the file picker.
 static constexpr const char *video_patterns =
     " (*.webm *.mov *.mp4 *.mkv *.avi *.gif *.m4v *.mpg *.mpeg *.flv *.ts *.wmv *.ogv)";
@@ -28,21 +26,15 @@ static constexpr int cut_time_max_ms = 3600000;
 
 void quorvel_transition_get_defaults(obs_data_t *settings)
 {
-	obs_data_set_default_int(settings, "cutFrame", 1);
-	obs_data_set_default_int(settings, "numberOfFrames", 1);
-	obs_data_set_default_bool(settings, "validInput", false);
-	obs_data_set_default_string(settings, "quorvelPath", "");
-	obs_data_set_default_bool(settings, "hw_decode", true);
+	obs_data_set_default_int(settings, cut_frame_key, 1);
+	obs_data_set_default_int(settings, frame_count_key, 1);
+	obs_data_set_default_string(settings, clip_path_key, "");
+	obs_data_set_default_bool(settings, hw_decode_key, true);
 	// Settings saved before these options cut at the picture, as before.
 	obs_data_set_default_string(settings, cut_mode_key, cut_mode_picture);
 	obs_data_set_default_int(settings, cut_time_key, 0);
 	set_sound_defaults(settings);
 	set_matte_defaults(settings);
-}
-
-bool clip_file_missing(const char *path)
-{
-	return path && *path && !strstr(path, "://") && !os_file_exists(path);
 }
 
 static bool cuts_at_time(obs_data_t *settings)
@@ -52,14 +44,15 @@ static bool cuts_at_time(obs_data_t *settings)
 
 static obs_property_t *add_cut_frame_slider(obs_properties_t *props)
 {
-	return obs_properties_add_int_slider(props, "cutFrame", module_text("CutFrame"), 1, 1, 1);
+	return obs_properties_add_int_slider(props, cut_frame_key, module_text("CutFrame"), 1, 1,
+					     1);
 }
 
 // Shows the field of the chosen cut mode and hides the other.
 static bool cut_mode_modified(obs_properties_t *props, obs_property_t *, obs_data_t *settings)
 {
 	bool time = cuts_at_time(settings);
-	obs_property_t *frame = obs_properties_get(props, "cutFrame");
+	obs_property_t *frame = obs_properties_get(props, cut_frame_key);
 	obs_property_t *ms = obs_properties_get(props, cut_time_key);
 	if (frame)
 		obs_property_set_visible(frame, !time);
@@ -87,34 +80,19 @@ static void add_cut_point(obs_properties_t *props)
 				 group);
 }
 
-obs_properties_t *quorvel_transition_get_properties(void *)
+static bool quorvel_path_modified(obs_properties_t *props, obs_property_t *, obs_data_t *settings)
 {
-	obs_properties_t *props = obs_properties_create();
-	std::string filter = std::string(module_text("VideoFiles")) + video_patterns + ";;" +
-			     module_text("AllFiles") + " (*.*)";
-	obs_property_t *path = obs_properties_add_path(
-	    props, "quorvelPath", module_text("QuorvelPath"), OBS_PATH_FILE, filter.c_str(), "");
-	obs_property_set_modified_callback(path, quorvel_path_modified);
-	obs_properties_add_bool(props, "hw_decode", module_text("HardwareDecode"));
-	add_cut_point(props);
-	add_sound_properties(props);
-	add_matte_properties(props, filter.c_str());
-	return props;
-}
+	const char *prev = obs_data_get_string(settings, probed_path_key);
+	const char *path = obs_data_get_string(settings, clip_path_key);
 
-bool quorvel_path_modified(obs_properties_t *props, obs_property_t *, obs_data_t *settings)
-{
-	const char *prev = obs_data_get_string(settings, "prevPath");
-	const char *path = obs_data_get_string(settings, "quorvelPath");
-
-	obs_property_t *slider = obs_properties_get(props, "cutFrame");
+	obs_property_t *slider = obs_properties_get(props, cut_frame_key);
 	if (!slider) {
 		obs_property_t *group = obs_properties_get(props, cut_group_key);
 		slider = add_cut_frame_slider(group ? obs_property_group_content(group) : props);
 	}
 
 	if (strcmp(prev, path) == 0) {
-		int frames = int(obs_data_get_int(settings, "numberOfFrames"));
+		int frames = int(obs_data_get_int(settings, frame_count_key));
 		obs_property_int_set_limits(slider, 1, frames, 1);
 		return true;
 	}
@@ -124,9 +102,24 @@ bool quorvel_path_modified(obs_properties_t *props, obs_property_t *, obs_data_t
 	dstr_copy(&copy, path);
 	int count = count_clip_frames(copy.array);
 	obs_property_int_set_limits(slider, 1, count > 1 ? count : 1, 1);
-	obs_data_set_string(settings, "prevPath", copy.array ? copy.array : "");
+	obs_data_set_string(settings, probed_path_key, copy.array ? copy.array : "");
 	dstr_free(&copy);
 	return true;
+}
+
+obs_properties_t *quorvel_transition_get_properties(void *)
+{
+	obs_properties_t *props = obs_properties_create();
+	std::string filter = std::string(module_text("VideoFiles")) + video_patterns + ";;" +
+			     module_text("AllFiles") + " (*.*)";
+	obs_property_t *path = obs_properties_add_path(
+	    props, clip_path_key, module_text("QuorvelPath"), OBS_PATH_FILE, filter.c_str(), "");
+	obs_property_set_modified_callback(path, quorvel_path_modified);
+	obs_properties_add_bool(props, hw_decode_key, module_text("HardwareDecode"));
+	add_cut_point(props);
+	add_sound_properties(props);
+	add_matte_properties(props, filter.c_str());
+	return props;
 }
 
 // The picture a cut at time_ms falls on: the first whose start on the run's
@@ -159,10 +152,11 @@ static void probe_matte_file(clip_state *state)
 	state->matte_orientation = probe.orientation;
 	state->matte_whole = !probe.damaged;
 	if (uint64_t(probe.count) < state->frame_count)
-		blog(LOG_INFO,
-		     "Quorvel track matte has %d pictures for %llu of the clip; its last one "
-		     "stays for the rest: '%s'",
-		     probe.count, (unsigned long long)state->frame_count, path);
+		quorvel_log(
+		    LOG_INFO,
+		    "Quorvel track matte has %d pictures for %llu of the clip; its last one "
+		    "stays for the rest: '%s'",
+		    probe.count, (unsigned long long)state->frame_count, path);
 }
 
 static clip_state decide_clip_state(obs_data_t *settings, const char *path,
@@ -170,11 +164,11 @@ static clip_state decide_clip_state(obs_data_t *settings, const char *path,
 {
 	clip_state state;
 	state.path = path ? path : "";
-	state.hw_decode = obs_data_get_bool(settings, "hw_decode");
+	state.hw_decode = obs_data_get_bool(settings, hw_decode_key);
 	state.sound = read_sound_settings(settings);
-	state.cpu_conversion = obs_data_get_bool(settings, "cpu_conversion");
+	state.cpu_conversion = obs_data_get_bool(settings, cpu_conversion_key);
 	state.matte = read_matte_settings(settings);
-	uint64_t cut_frame = uint64_t(obs_data_get_int(settings, "cutFrame"));
+	uint64_t cut_frame = uint64_t(obs_data_get_int(settings, cut_frame_key));
 	clip_probe probe = probe_clip(path);
 	int count = probe.count;
 
@@ -203,7 +197,7 @@ static clip_state decide_clip_state(obs_data_t *settings, const char *path,
 	if (duration <= 0) {
 		// A clip that cannot be timed is no clip; the count and cut frame
 		// just written stay as they are.
-		blog(LOG_WARNING, "Quorvel video has no frame rate or duration: %s", path);
+		quorvel_log(LOG_WARNING, "Quorvel video has no frame rate or duration: %s", path);
 		state.loaded = false;
 		state.cut_frame = 1;
 		state.frame_count = 1;
@@ -240,71 +234,36 @@ static void set_length(quorvel_transition *tr, int64_t duration_ms)
 	obs_transition_enable_fixed(tr->source, true, duration);
 }
 
-// Makes the settings the transition's: the clip with its length and its
-// standby, or the placeholder read for render to upload.
-static void publish(quorvel_transition *tr, const clip_state &state,
-		    const settings_writeback &writeback, clip_player *standby,
-		    image_file_owner *placeholder)
+void read_placeholder(image_file_owner *image)
 {
-	{
-		std::lock_guard lock(tr->exchange.mutex);
-		tr->exchange.clip = state;
-		tr->exchange.writeback = writeback;
-		tr->exchange.writeback_pending = true;
-		tr->exchange.generation++;
-		tr->next_placeholder.swap(*placeholder);
-	}
-	install_clip_standby(tr, standby);
-	set_length(tr, state.duration_ms);
+	char *file = obs_find_module_file(module_pointer, "NoQuorvelVideoLoaded.png");
+	image->read(file);
+	bfree(file);
 }
 
 void apply_settings(quorvel_transition *tr, obs_data_t *settings)
 {
-	const char *path = obs_data_get_string(settings, "quorvelPath");
+	const char *path = obs_data_get_string(settings, clip_path_key);
 	// The probe is slow and runs before anything is published.
 	settings_writeback writeback;
 	clip_state state = decide_clip_state(settings, path, &writeback);
 
-	clip_player *standby = nullptr;
+	clip_player_ptr standby;
 	image_file_owner placeholder;
 	if (state.loaded) {
 		// The old clip stays in force until the new one's first pictures
 		// wait converted.
 		standby = open_clip_standby(tr, state);
 		if (standby)
-			wait_clip_player_ready(tr, standby, first_pictures_limit);
+			wait_clip_player_ready(tr, standby.get(), first_pictures_limit);
 	} else {
-		char *file = obs_find_module_file(module_pointer, "NoQuorvelVideoLoaded.png");
-		placeholder.read(file);
-		bfree(file);
+		read_placeholder(&placeholder);
 	}
-	publish(tr, state, writeback, standby, &placeholder);
-}
-
-static void write_back_settings_into(obs_data_t *settings, const settings_writeback &writeback)
-{
-	obs_data_set_int(settings, "numberOfFrames", writeback.frames);
-	if (writeback.cut_frame >= 0)
-		obs_data_set_int(settings, "cutFrame", writeback.cut_frame);
-}
-
-bool write_back_settings(quorvel_transition *tr, obs_data_t *settings)
-{
-	settings_writeback writeback;
-	{
-		std::lock_guard lock(tr->exchange.mutex);
-		if (!tr->exchange.writeback_pending)
-			return false;
-		tr->exchange.writeback_pending = false;
-		writeback = tr->exchange.writeback;
-	}
-	if (settings) {
-		write_back_settings_into(settings, writeback);
-	} else {
-		OBSDataAutoRelease own = obs_source_get_settings(tr->source);
-		write_back_settings_into(own, writeback);
-	}
-	return true;
+	// The standby is there before render can see the settings it is for.
+	uint64_t generation = next_settings_generation(tr);
+	install_clip_standby(tr, std::move(standby), generation);
+	publish_settings(tr, state, generation, writeback, &placeholder);
+	set_length(tr, state.duration_ms);
 }
 
 void quorvel_transition_tick(void *data, float)
@@ -314,116 +273,9 @@ void quorvel_transition_tick(void *data, float)
 		announce_ready(tr);
 }
 
-static void settings_worker(quorvel_transition *tr)
-{
-	ff_name_thread("quorvel prepare");
-	std::unique_lock lock(tr->exchange.mutex);
-	for (;;) {
-		tr->exchange.space.wait(
-		    lock, [tr] { return tr->exchange.stopping || tr->exchange.pending; });
-		if (tr->exchange.stopping)
-			return;
-		obs_data_t *settings = tr->exchange.pending;
-		tr->exchange.pending = nullptr;
-		tr->exchange.preparing = true;
-		lock.unlock();
-		apply_settings(tr, settings);
-		obs_data_release(settings);
-		lock.lock();
-		tr->exchange.preparing = false;
-		// Announced once nothing marks the settings as being prepared,
-		// and again by the tick once it has written back what they found
-		// (whichever comes last makes them ready).
-		lock.unlock();
-		announce_ready(tr);
-		lock.lock();
-	}
-}
-
-bool start_settings_worker(quorvel_transition *tr)
-{
-	try {
-		tr->settings_worker = std::thread(settings_worker, tr);
-	} catch (const std::system_error &) {
-		return false;
-	}
-	return true;
-}
-
-void stop_settings_worker(quorvel_transition *tr)
-{
-	obs_data_t *pending;
-	{
-		std::lock_guard lock(tr->exchange.mutex);
-		tr->exchange.stopping = true;
-		pending = tr->exchange.pending;
-		tr->exchange.pending = nullptr;
-	}
-	tr->exchange.space.notify_all();
-	if (tr->settings_worker.joinable())
-		tr->settings_worker.join();
-	obs_data_release(pending);
-}
-
-void adopt_settings(quorvel_transition *tr)
-{
-	clip_state state;
-	{
-		std::lock_guard lock(tr->exchange.mutex);
-		if (tr->exchange.generation == tr->generation)
-			return;
-		tr->generation = tr->exchange.generation;
-		state = tr->exchange.clip;
-		if (!state.loaded) {
-			tr->clip_texture = nullptr;
-			tr->placeholder.reset();
-			tr->placeholder.swap(tr->next_placeholder);
-		}
-	}
-	// A playback of the old settings must not go on feeding the clip
-	// layer; the new clip's standby stays for the next run.
-	stop_clip_playback(tr, true);
-	tr->clip_texture = nullptr;
-	tr->last_t = 1.0f;
-	tr->cut_frame = state.cut_frame;
-	tr->frame_count = state.frame_count;
-	tr->orientation = state.orientation;
-	tr->matte = state.matte;
-	tr->matte_orientation = state.matte_orientation;
-	tr->clip_rate = state.rate;
-	tr->clip_loaded = state.loaded;
-	if (!state.loaded) {
-		tr->placeholder.upload();
-		tr->clip_texture = tr->placeholder.texture();
-	}
-}
-
 // The host applies a video source's settings on its graphics thread: they
 // go to the worker, and render takes them up once they are prepared.
 void quorvel_transition_update(void *data, obs_data_t *source_settings)
 {
-	auto *tr = static_cast<quorvel_transition *>(data);
-	// The worker reads a copy of its own: the host and the property sheet
-	// go on reading and changing the source's settings meanwhile.
-	obs_data_t *settings = obs_data_get_defaults(source_settings);
-	obs_data_apply(settings, source_settings);
-	obs_data_t *replaced;
-	{
-		std::lock_guard lock(tr->exchange.mutex);
-		replaced = tr->exchange.pending;
-		tr->exchange.pending = settings;
-	}
-	tr->exchange.space.notify_all();
-	obs_data_release(replaced);
-	if (!tr->settings_worker.joinable()) {
-		// Without a worker (it could not start) they are applied here.
-		{
-			std::lock_guard lock(tr->exchange.mutex);
-			tr->exchange.pending = nullptr;
-		}
-		apply_settings(tr, settings);
-		obs_data_release(settings);
-		write_back_settings(tr, source_settings);
-		announce_ready(tr);
-	}
+	post_settings(static_cast<quorvel_transition *>(data), source_settings);
 }

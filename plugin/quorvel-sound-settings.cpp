@@ -1,7 +1,10 @@
 // The sound settings, their defaults and their part of the property sheet.
 
 #include "quorvel-sound-settings.h"
-#include "quorvel-transition.h"
+#include "module-text.h"
+#include "settings-keys.h"
+
+#include <initializer_list>
 
 void set_sound_defaults(obs_data_t *settings)
 {
@@ -82,6 +85,6 @@ void add_sound_properties(obs_properties_t *props)
 	obs_property_list_add_int(fade, module_text("Sound.SceneFade.AroundCut"),
 				  int(scene_fade::around_cut));
 
-	obs_properties_add_group(props, "soundGroup", module_text("Sound"), OBS_GROUP_NORMAL,
+	obs_properties_add_group(props, sound_group_key, module_text("Sound"), OBS_GROUP_NORMAL,
 				 group);
 }

@@ -20,12 +20,6 @@ struct sound_settings {
 	scene_fade fade = scene_fade::cross_fade;
 };
 
-// Settings keys.
-inline constexpr const char *clip_sound_key = "clipSound";
-inline constexpr const char *clip_volume_key = "clipSoundVolume"; // percent
-inline constexpr const char *clip_monitoring_key = "clipSoundMonitoring";
-inline constexpr const char *scene_fade_key = "sceneSoundFade";
-
 // Adds the "Sound" group to the property sheet.
 void add_sound_properties(obs_properties_t *props);
 void set_sound_defaults(obs_data_t *settings);

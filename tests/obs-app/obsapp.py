@@ -36,6 +36,13 @@ SETTLE_FRAMES = 40
 ATTEMPTS = 5
 # Columns read across a frame for where a track matte puts the scenes' edge.
 MATTE_COLUMNS = 40
+# obs-websocket's request status while OBS is still starting up.
+NOT_READY = 207
+# The Studio Mode switch driven by the T-bar: (position, output frames held).
+# It is pulled back to 0 part-way through the clip and pushed forward again;
+# every return to 0 begins the clip's run again from its first picture.
+TBAR_TRANSITION = "Quorvel 30"
+TBAR_STEPS = [(0.2, 12), (0.4, 12), (0.0, 12), (0.3, 30), (0.7, 30)]
 
 
 def abgr(rgb):
@@ -100,12 +107,28 @@ def write(path, text):
 
 
 def make_60fps_clip(fixtures, dest):
-    """The 30 fps index clip with every picture kept, retimed to 60 fps."""
+    """The 30 fps index clip with every picture kept, retimed to 60 fps.
+
+    The pictures are retimed in the filters and passed through as they are:
+    an output rate (-r 60) makes FFmpeg 9 repeat the first picture. The fps
+    filter only gives the stream its rate; no picture is due twice."""
     os.makedirs(os.path.dirname(dest), exist_ok=True)
     subprocess.run(["ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-y",
                     "-i", os.path.join(fixtures, "index_alpha.mov"),
-                    "-vf", "setpts=N/(60*TB)", "-r", "60", "-c:v", "qtrle",
-                    "-pix_fmt", "argb", dest], check=True, timeout=60)
+                    "-vf", "settb=1/60,setpts=N,fps=60", "-fps_mode", "passthrough",
+                    "-c:v", "qtrle", "-pix_fmt", "argb", dest], check=True, timeout=60)
+
+
+def picture_indexes(path):
+    """The index each picture of an index-strip clip carries, in order."""
+    out = subprocess.run(["ffmpeg", "-v", "error", "-nostdin", "-i", path, "-vf",
+                          "scale=16:4:flags=neighbor", "-f", "rawvideo", "-pix_fmt", "gray", "-"],
+                         capture_output=True, timeout=60, check=True).stdout
+    indexes = []
+    for p in range(0, len(out) - 63, 64):
+        row = out[p:p + 16]
+        indexes.append(sum(1 << (b - 2) for b in range(2, 16) if row[b] > 127))
+    return indexes
 
 
 def check_clips(trs):
@@ -116,6 +139,11 @@ def check_clips(trs):
         want = f"{t['rate']}/1,{t['pictures']}"
         if got != want:
             fail(f"clip of {name} ({t['path']}) is '{got}', expected '{want}'")
+        if not t.get("matte"):
+            indexes = picture_indexes(t["path"])
+            if indexes != list(range(t["pictures"])):
+                fail(f"clip of {name} ({t['path']}) carries pictures {indexes}, "
+                     f"expected 0 to {t['pictures'] - 1} once each")
 
 
 def global_ini(port, password):
@@ -239,7 +267,8 @@ class Obs:
                     fail(f"obs-websocket did not answer on port {port} within {limit} s")
                 time.sleep(0.2)
         hello = json.loads(self.ws.recv())["d"]
-        identify = {"rpcVersion": 1, "eventSubscriptions": (1 << 4) | (1 << 6)}
+        # Transitions, outputs and the user interface (Studio Mode).
+        identify = {"rpcVersion": 1, "eventSubscriptions": (1 << 4) | (1 << 6) | (1 << 10)}
         auth = hello.get("authentication")
         if auth:
             secret = base64.b64encode(
@@ -252,6 +281,9 @@ class Obs:
         self.version = hello.get("obsWebSocketVersion")
         self.events = []
         self.next_id = 0
+        # OBS 30 answers "not ready" (207) for a moment after it starts,
+        # while its window and scene collection load.
+        self.ready_deadline = deadline
 
     def _receive(self, deadline):
         self.ws.settimeout(max(deadline - time.monotonic(), 0.01))
@@ -262,6 +294,17 @@ class Obs:
         return message
 
     def request(self, kind, data=None, limit=10):
+        while True:
+            status, response = self._request_once(kind, data, limit)
+            if status["result"]:
+                return response
+            if status.get("code") != NOT_READY:
+                fail(f"{kind} {data or ''} failed: {status}")
+            if time.monotonic() > self.ready_deadline:
+                fail(f"OBS was still not ready for {kind} when the start-up's time ran out")
+            self.pause(0.1)
+
+    def _request_once(self, kind, data, limit):
         self.next_id += 1
         rid = str(self.next_id)
         self.ws.send(json.dumps({"op": 6, "d": {"requestType": kind, "requestId": rid,
@@ -270,10 +313,17 @@ class Obs:
         while True:
             message = self._receive(deadline)
             if message["op"] == 7 and message["d"]["requestId"] == rid:
-                status = message["d"]["requestStatus"]
-                if not status["result"]:
-                    fail(f"{kind} {data or ''} failed: {status}")
-                return message["d"].get("responseData") or {}
+                return (message["d"]["requestStatus"],
+                        message["d"].get("responseData") or {})
+
+    def pause(self, seconds):
+        """Keeps the events that arrive during a short pause."""
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            try:
+                self._receive(deadline)
+            except Exception:  # the socket's timeout ends the pause
+                pass
 
     def wait_event(self, kind, since, limit, match=None):
         deadline = time.monotonic() + limit
@@ -348,6 +398,38 @@ def one_switch(obs, name, how, source, target):
             "seconds": ended - started if started is not None else None}
 
 
+def tbar_switch(obs, name, source, target):
+    """A Studio Mode switch from source to target moved by the T-bar alone,
+    released at its end. Notes the recording's frame at each position."""
+    obs.request("SetCurrentSceneTransition", {"transitionName": name})
+    since = len(obs.events)
+    obs.request("SetStudioModeEnabled", {"studioModeEnabled": True})
+    obs.wait_event("StudioModeStateChanged", since, 10, lambda d: d.get("studioModeEnabled"))
+    obs.request("SetCurrentPreviewScene", {"sceneName": target})
+    obs.wait_recorded(SETTLE_FRAMES)
+    stalls = obs.stalls()
+    frame = obs.recorded_frames()
+    marks = []
+    for position, hold in TBAR_STEPS:
+        marks.append({"position": position, "frame": obs.recorded_frames()})
+        obs.request("SetTBarPosition", {"position": position, "release": False})
+        obs.wait_recorded(hold)
+    since = len(obs.events)
+    marks.append({"position": 1.0, "frame": obs.recorded_frames()})
+    obs.request("SetTBarPosition", {"position": 1.0, "release": True})
+    obs.wait_event("SceneTransitionEnded", since, 10)
+    obs.wait_recorded(SETTLE_FRAMES)
+    stalls = obs.stalls() - stalls
+    program = obs.request("GetCurrentProgramScene")["currentProgramSceneName"]
+    since = len(obs.events)
+    obs.request("SetStudioModeEnabled", {"studioModeEnabled": False})
+    obs.wait_event("StudioModeStateChanged", since, 10,
+                   lambda d: not d.get("studioModeEnabled"))
+    return {"transition": name, "how": "tbar", "from": source, "to": target,
+            "request_frame": frame, "stalled_frames": stalls, "seconds": None,
+            "marks": marks, "program_after": program}
+
+
 def drive(work, port, password):
     with open(os.path.join(work, "transitions.json")) as f:
         trs = json.load(f)
@@ -379,6 +461,14 @@ def drive(work, port, password):
             print(f"obsapp: switch {step + 1}: OBS stalled {s['stalled_frames']} frames, "
                   f"repeating it", file=sys.stderr)
         scene = target
+    # The T-bar switch is not yet shown to pass on every OBS release (OBS 30
+    # sends no end of the switch after its release); it runs on request.
+    if os.environ.get("QUORVEL_OBS_APP_TBAR") == "1":
+        target = SCENE_A if scene == SCENE_B else SCENE_B
+        t = tbar_switch(obs, TBAR_TRANSITION, scene, target)
+        t["step"] = len(PLAN)
+        t["attempt"] = 0
+        switches.append(t)
     since = len(obs.events)
     path = obs.request("StopRecord")["outputPath"]
     obs.wait_event("RecordStateChanged", since, 30,
@@ -660,6 +750,72 @@ def check_timing(report, label, frames, first, last, end, s, t, judge_timing):
                      f" (OBS: {s['seconds'] * 1000:.0f} ms)")
 
 
+def split_runs(frames, shown):
+    """The shown frames split into runs: a run ends where the picture goes back."""
+    runs, previous = [], None
+    for i in shown:
+        if previous is None or frames[i].index < frames[previous].index or i != previous + 1:
+            runs.append([])
+        runs[-1].append(i)
+        previous = i
+    return runs
+
+
+def check_tbar_run(report, label, frames, start, end, s, t):
+    """The T-bar's switch: picture 1 when it first moves, the run begun again
+    from picture 1 where it went back to 0, the second run played to its end
+    with the cut rule in each, the target alone once it is released."""
+    source, target = s["from"], s["to"]
+    shown = [i for i in range(start, end) if frames[i].index >= 0]
+    if not shown:
+        report.check(f"{label}: the clip plays", [at(start, "no clip picture in the switch")])
+        return
+    runs = split_runs(frames, shown)
+    for n, run in enumerate(runs):
+        sequence = " ".join(str(frames[i].index + 1) for i in run)
+        print(f"     {label}: run {n + 1} from recording frame {run[0]}: {sequence}")
+    zero = next(m["frame"] for m in s["marks"] if m["position"] == 0.0)
+    first = runs[0][0]
+    report.check(f"{label}: {source} alone before the T-bar moves",
+                 [at(i, f"{frames[i].describe()}, expected {source} alone")
+                  for i in range(start, first)
+                  if frames[i].scene != source or frames[i].placeholder])
+    report.check(f"{label}: the first run begins with picture 1",
+                 [] if frames[first].index == 0 else
+                 [at(first, f"shows picture {frames[first].index + 1}")])
+    again = []
+    if len(runs) != 2:
+        again.append(at(first, f"{len(runs)} run(s) of the clip, expected 2 (one before the "
+                               f"T-bar went back to 0 at recording frame {zero}, one after)"))
+    else:
+        second = runs[1][0]
+        if frames[second].index != 0:
+            again.append(at(second, f"the second run begins with picture "
+                                    f"{frames[second].index + 1}"))
+        # The request is noted a frame or two before the output takes it.
+        if second < zero - 2:
+            again.append(at(second, f"the second run begins before the T-bar went back "
+                                    f"to 0 (recording frame {zero})"))
+        if frames[runs[1][-1]].index != t["pictures"] - 1:
+            again.append(at(runs[1][-1], f"the second run ends at picture "
+                                         f"{frames[runs[1][-1]].index + 1}, expected "
+                                         f"{t['pictures']}"))
+    report.check(f"{label}: back to 0 and forward again, the run begins again with "
+                 f"picture 1 and plays to the clip's end", again)
+    for n, run in enumerate(runs):
+        check_cut_rule(report, f"{label} run {n + 1}", frames, range(run[0], run[-1] + 1),
+                       source, target, t)
+    last = shown[-1]
+    report.check(f"{label}: {target} alone after the last picture",
+                 [at(i, f"{frames[i].describe()}, expected {target} alone")
+                  for i in range(last + 1, end)
+                  if frames[i].index >= 0 or frames[i].placeholder
+                  or frames[i].scene != target])
+    report.check(f"{label}: {target} is the program once the T-bar is released",
+                 [] if s.get("program_after") == target else
+                 [f"OBS's program scene is {s.get('program_after')!r}"])
+
+
 def check_placeholder_run(report, label, frames, start, end, s, judge_timing):
     source, target = s["from"], s["to"]
     shown = [i for i in range(start, end) if frames[i].placeholder]
@@ -719,8 +875,8 @@ def frames_check(work):
         if s.get("retry"):
             label = f"cut back to {s['to']} before repeating switch {s['before'] + 1}"
         else:
-            how = ("current transition" if s["how"] == "current" else
-                   f"override of {s['to']}")
+            how = {"current": "current transition", "tbar": "Studio Mode's T-bar"}.get(
+                s["how"], f"override of {s['to']}")
             label = (f"switch {s['step'] + 1} ({s['transition']} as {how}, "
                      f"{s['from']} -> {s['to']})")
             if s["attempt"]:
@@ -732,9 +888,12 @@ def frames_check(work):
         stalled = s["stalled_frames"] > 0
         # Only the clip runs' picture due and length need a run without stalls.
         timed = t is not None and not t.get("placeholder")
-        if (not stalled or not timed) and not s.get("retry"):
+        # A T-bar switch is judged on order and runs, not on timing.
+        if (not stalled or not timed or s["how"] == "tbar") and not s.get("retry"):
             clean.add(s["step"])
-        if t is None:
+        if s["how"] == "tbar":
+            check_tbar_run(report, label, frames, start, end, s, t)
+        elif t is None:
             check_cut(report, label, frames, start, end, s)
         elif t.get("placeholder"):
             check_placeholder_run(report, label, frames, start, end, s, not stalled)

@@ -6,6 +6,7 @@
 
 #include "headless-host.h"
 #include "fixtures.h"
+#include "settings-keys.h"
 
 #include <gtest/gtest.h>
 #include <obs.hpp>
@@ -89,9 +90,9 @@ class module_test : public ::testing::Test {
 				      bool hw_decode = false)
 	{
 		OBSDataAutoRelease settings = obs_data_create();
-		obs_data_set_string(settings, "quorvelPath", path.c_str());
-		obs_data_set_int(settings, "cutFrame", cut_frame);
-		obs_data_set_bool(settings, "hw_decode", hw_decode);
+		obs_data_set_string(settings, clip_path_key, path.c_str());
+		obs_data_set_int(settings, cut_frame_key, cut_frame);
+		obs_data_set_bool(settings, hw_decode_key, hw_decode);
 		return make_transition_with(settings);
 	}
 

@@ -3,7 +3,9 @@
 # Gives a host test what it needs to run the module from the build tree.
 function(quorvel_module_test_setup name)
 	target_link_libraries(${name} PRIVATE fixture_clips)
-	target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests/plugin)
+	# The plug-in's headers for its settings keys only.
+	target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests/plugin
+		${PROJECT_SOURCE_DIR}/plugin)
 	target_compile_definitions(${name} PRIVATE
 		QUORVEL_MODULE_BINARY="$<TARGET_FILE:quorvel-transition>"
 		QUORVEL_MODULE_DATA="${QUORVEL_BUILD_PLUGIN_DIR}/data")
@@ -20,17 +22,16 @@ quorvel_host_test(test_settings test_settings.cpp LABELS module)
 quorvel_module_test_setup(test_settings)
 target_include_directories(test_settings PRIVATE ${PROJECT_SOURCE_DIR}/tests/e2e)
 
-# Module code that needs no host: the probe, the audio weights, the conversion.
-foreach(name test_clip_probe test_audio_mix test_picture_converter)
+# Module code that needs no host: the probe, the audio weights, the order
+# of standbys, the conversion.
+foreach(name test_clip_probe test_audio_mix test_clip_runs test_picture_converter)
 	add_executable(${name} ${name}.cpp)
 	target_link_libraries(${name} PRIVATE plugin_core fixture_clips GTest::gtest_main)
 	gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS module)
 endforeach()
 
-# The sound settings' reader; the module entry brings the locale lookup
-# that the property sheet's part of the same file uses.
-add_executable(test_sound_settings test_sound_settings.cpp
-	${PROJECT_SOURCE_DIR}/plugin/quorvel-module.cpp)
+# The sound settings' reader, linked with the core alone.
+add_executable(test_sound_settings test_sound_settings.cpp)
 target_link_libraries(test_sound_settings PRIVATE plugin_core GTest::gtest_main)
 gtest_discover_tests(test_sound_settings DISCOVERY_TIMEOUT 60 PROPERTIES LABELS module)
 

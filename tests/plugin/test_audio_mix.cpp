@@ -2,6 +2,7 @@
 // weights always sum to one), or the old scene faded out until the cut and
 // the new one faded in after it.
 
+#include "quorvel-audio.h"
 #include "quorvel-transition.h"
 
 #include <gtest/gtest.h>

@@ -92,7 +92,8 @@ struct bad_input {
 	std::string message;
 };
 
-// One warning each, naming the clip and FFmpeg's reason after the text.
+// One warning each, with the module's prefix, naming the clip and FFmpeg's
+// reason after the text.
 TEST_F(clip_probe_test, unreadable_inputs_are_no_clip_with_one_warning)
 {
 	std::string dir = fixtures::temp_dir();
@@ -115,7 +116,9 @@ TEST_F(clip_probe_test, unreadable_inputs_are_no_clip_with_one_warning)
 		log.lines.clear();
 		EXPECT_EQ(count_clip_frames(c.path.c_str()), -1) << c.label;
 		EXPECT_EQ(logged(c.message), 1u) << c.label;
-		EXPECT_EQ(log.lines.size(), 1u) << c.label;
+		ASSERT_EQ(log.lines.size(), 1u) << c.label;
+		// A user's log shows which module the line comes from.
+		EXPECT_EQ(log.lines[0].rfind("[quorvel-transition] ", 0), 0u) << log.lines[0];
 	}
 }
 

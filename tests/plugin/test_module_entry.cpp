@@ -100,7 +100,7 @@ TEST_F(module_entry, loads_from_the_installed_user_layout)
 	ASSERT_TRUE(installed) << error;
 	obs_source_t *t = make_transition("");
 	ASSERT_NE(t, nullptr);
-	EXPECT_EQ(setting_int(t, "numberOfFrames"), 1);
+	EXPECT_EQ(setting_int(t, frame_count_key), 1);
 }
 
 } // namespace

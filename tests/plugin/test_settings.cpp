@@ -48,15 +48,15 @@ TEST_F(settings_test, cut_at_a_time_falls_on_the_first_picture_starting_then)
 	for (time_case c : time_cases) {
 		SCOPED_TRACE(testing::Message() << c.time_ms << " ms");
 		OBSDataAutoRelease settings = obs_data_create();
-		obs_data_set_string(settings, "quorvelPath", fixtures::clip(index_clip).c_str());
-		obs_data_set_int(settings, "cutFrame", 5);
-		obs_data_set_bool(settings, "hw_decode", false);
-		obs_data_set_string(settings, "cutMode", "time");
-		obs_data_set_int(settings, "cutTimeMs", c.time_ms);
+		obs_data_set_string(settings, clip_path_key, fixtures::clip(index_clip).c_str());
+		obs_data_set_int(settings, cut_frame_key, 5);
+		obs_data_set_bool(settings, hw_decode_key, false);
+		obs_data_set_string(settings, cut_mode_key, cut_mode_time);
+		obs_data_set_int(settings, cut_time_key, c.time_ms);
 		obs_source_t *t = make_transition_with(settings);
 		ASSERT_NE(t, nullptr);
-		ASSERT_EQ(setting_int(t, "numberOfFrames"), index_pictures);
-		EXPECT_EQ(setting_int(t, "cutFrame"), 5);
+		ASSERT_EQ(setting_int(t, frame_count_key), index_pictures);
+		EXPECT_EQ(setting_int(t, cut_frame_key), 5);
 		ASSERT_TRUE(wait_until_ready(t));
 		begin_manual_switch(t);
 		expect_frame_exact_run(run_at(t, 0.0f), index_pictures, c.first_b);
@@ -68,18 +68,18 @@ TEST_F(settings_test, cut_at_a_time_falls_on_the_first_picture_starting_then)
 TEST_F(settings_test, picture_mode_after_time_mode_uses_the_cut_frame)
 {
 	OBSDataAutoRelease settings = obs_data_create();
-	obs_data_set_string(settings, "quorvelPath", fixtures::clip(index_clip).c_str());
-	obs_data_set_int(settings, "cutFrame", 7);
-	obs_data_set_bool(settings, "hw_decode", false);
-	obs_data_set_string(settings, "cutMode", "time");
-	obs_data_set_int(settings, "cutTimeMs", 500);
+	obs_data_set_string(settings, clip_path_key, fixtures::clip(index_clip).c_str());
+	obs_data_set_int(settings, cut_frame_key, 7);
+	obs_data_set_bool(settings, hw_decode_key, false);
+	obs_data_set_string(settings, cut_mode_key, cut_mode_time);
+	obs_data_set_int(settings, cut_time_key, 500);
 	obs_source_t *t = make_transition_with(settings);
 	ASSERT_NE(t, nullptr);
 	host->set_transition_source(t, scene_a);
 	host->set_output(t);
 
 	OBSDataAutoRelease change = obs_data_create();
-	obs_data_set_string(change, "cutMode", "picture");
+	obs_data_set_string(change, cut_mode_key, cut_mode_picture);
 	obs_source_update(t, change);
 	// The host applies a video source's update in its next tick.
 	quorvel_host::captured_frame f;
@@ -105,13 +105,14 @@ TEST_F(settings_test, settings_saved_before_the_new_options_behave_as_before)
 	ASSERT_NE(t, nullptr);
 
 	OBSDataAutoRelease settings = obs_source_get_settings(t);
-	EXPECT_EQ(std::string(obs_data_get_string(settings, "cutMode")), "picture");
-	EXPECT_EQ(obs_data_get_int(settings, "cutTimeMs"), 0);
-	EXPECT_EQ(std::string(obs_data_get_string(settings, "matteLayout")), "off");
-	EXPECT_FALSE(obs_data_get_bool(settings, "matteInvert"));
-	for (const char *key : {"cutMode", "cutTimeMs", "matteLayout", "mattePath", "matteInvert"})
+	EXPECT_EQ(std::string(obs_data_get_string(settings, cut_mode_key)), cut_mode_picture);
+	EXPECT_EQ(obs_data_get_int(settings, cut_time_key), 0);
+	EXPECT_EQ(std::string(obs_data_get_string(settings, matte_layout_key)), "off");
+	EXPECT_FALSE(obs_data_get_bool(settings, matte_invert_key));
+	for (const char *key :
+	     {cut_mode_key, cut_time_key, matte_layout_key, matte_path_key, matte_invert_key})
 		EXPECT_FALSE(obs_data_has_user_value(settings, key)) << key;
-	EXPECT_EQ(obs_data_get_int(settings, "cutFrame"), 12);
+	EXPECT_EQ(obs_data_get_int(settings, cut_frame_key), 12);
 
 	ASSERT_TRUE(wait_until_ready(t));
 	begin_manual_switch(t);
@@ -162,13 +163,13 @@ TEST_F(settings_test, moved_clip_is_reported_missing_and_relinked)
 	std::filesystem::rename(before, after);
 	obs_source_t *t = make_transition(before, 4);
 	ASSERT_NE(t, nullptr);
-	EXPECT_EQ(setting_int(t, "numberOfFrames"), 1);
-	EXPECT_EQ(setting_int(t, "cutFrame"), 4);
+	EXPECT_EQ(setting_int(t, frame_count_key), 1);
+	EXPECT_EQ(setting_int(t, cut_frame_key), 4);
 	missing_report report = missing_files_of(t, after.c_str());
 	ASSERT_EQ(report.count, 1u);
 	EXPECT_EQ(report.path, before);
 	EXPECT_EQ(report.source_name, "quorvel");
-	EXPECT_EQ(setting_string(t, "quorvelPath"), after);
+	EXPECT_EQ(setting_string(t, clip_path_key), after);
 
 	host->set_transition_source(t, scene_a);
 	host->set_output(t);
@@ -176,8 +177,8 @@ TEST_F(settings_test, moved_clip_is_reported_missing_and_relinked)
 	quorvel_host::captured_frame f;
 	ASSERT_TRUE(host->next_frame(&f, 10s));
 	ASSERT_TRUE(wait_until_ready(t));
-	EXPECT_EQ(setting_int(t, "numberOfFrames"), index_pictures);
-	EXPECT_EQ(setting_int(t, "cutFrame"), 4);
+	EXPECT_EQ(setting_int(t, frame_count_key), index_pictures);
+	EXPECT_EQ(setting_int(t, cut_frame_key), 4);
 	EXPECT_EQ(missing_files_of(t).count, 0u);
 	ASSERT_TRUE(host->start_transition(t, scene_b, true, 1000));
 	expect_frame_exact_run(run_at(t, 0.0f), index_pictures, 4);
@@ -190,20 +191,20 @@ TEST_F(settings_test, moved_matte_file_is_reported_missing_and_relinked)
 	std::string gone = fixtures::temp_dir() + "/matte-moved-away.mp4";
 	std::string matte = fixtures::clip("matte_wipe.mp4");
 	OBSDataAutoRelease settings = obs_data_create();
-	obs_data_set_string(settings, "quorvelPath", fixtures::clip(index_clip).c_str());
-	obs_data_set_string(settings, "matteLayout", "file");
-	obs_data_set_string(settings, "mattePath", gone.c_str());
+	obs_data_set_string(settings, clip_path_key, fixtures::clip(index_clip).c_str());
+	obs_data_set_string(settings, matte_layout_key, "file");
+	obs_data_set_string(settings, matte_path_key, gone.c_str());
 	obs_source_t *t = make_transition_with(settings);
 	ASSERT_NE(t, nullptr);
 	missing_report report = missing_files_of(t, matte.c_str());
 	ASSERT_EQ(report.count, 1u);
 	EXPECT_EQ(report.path, gone);
-	EXPECT_EQ(setting_string(t, "mattePath"), matte);
-	EXPECT_EQ(setting_string(t, "quorvelPath"), fixtures::clip(index_clip));
+	EXPECT_EQ(setting_string(t, matte_path_key), matte);
+	EXPECT_EQ(setting_string(t, clip_path_key), fixtures::clip(index_clip));
 	EXPECT_EQ(missing_files_of(t).count, 0u);
 
 	// A missing matte path matters only while the matte is a file.
-	obs_data_set_string(settings, "matteLayout", "beside");
+	obs_data_set_string(settings, matte_layout_key, "beside");
 	obs_source_t *beside = make_transition_with(settings);
 	ASSERT_NE(beside, nullptr);
 	EXPECT_EQ(missing_files_of(beside).count, 0u);
@@ -216,17 +217,17 @@ struct label_case {
 };
 
 constexpr label_case sheet_labels[] = {
-    {"quorvelPath", "Path to quorvel video", "Pfad zum Quorvel-Video"},
-    {"hw_decode", "Use hardware decoding when available",
+    {clip_path_key, "Path to quorvel video", "Pfad zum Quorvel-Video"},
+    {hw_decode_key, "Use hardware decoding when available",
      "Hardware-Dekodierung verwenden, wenn verfügbar"},
-    {"cutPoint", "Cut point", "Schnittpunkt"},
-    {"cutMode", "Cut at", "Schnitt bei"},
-    {"cutFrame", "Transition at frame", "Übergang bei Bild"},
-    {"cutTimeMs", "Transition at time", "Übergang bei Zeit"},
-    {"matteGroup", "Track matte", "Spurmaske"},
-    {"matteLayout", "Track matte from", "Quelle der Spurmaske"},
-    {"mattePath", "Track matte file", "Datei der Spurmaske"},
-    {"matteInvert", "Invert the track matte", "Spurmaske umkehren"},
+    {cut_group_key, "Cut point", "Schnittpunkt"},
+    {cut_mode_key, "Cut at", "Schnitt bei"},
+    {cut_frame_key, "Transition at frame", "Übergang bei Bild"},
+    {cut_time_key, "Transition at time", "Übergang bei Zeit"},
+    {matte_group_key, "Track matte", "Spurmaske"},
+    {matte_layout_key, "Track matte from", "Quelle der Spurmaske"},
+    {matte_path_key, "Track matte file", "Datei der Spurmaske"},
+    {matte_invert_key, "Invert the track matte", "Spurmaske umkehren"},
 };
 
 // Every label of the sheet in English and in German (a key missing from a
@@ -246,15 +247,15 @@ TEST_F(settings_test, property_sheet_texts_come_from_the_locale)
 			EXPECT_EQ(std::string(obs_property_description(p)),
 				  german ? c.german : c.english);
 		}
-		obs_property_t *mode = obs_properties_get(props, "cutMode");
+		obs_property_t *mode = obs_properties_get(props, cut_mode_key);
 		ASSERT_EQ(obs_property_list_item_count(mode), 2u);
-		EXPECT_EQ(std::string(obs_property_list_item_string(mode, 0)), "picture");
-		EXPECT_EQ(std::string(obs_property_list_item_string(mode, 1)), "time");
+		EXPECT_EQ(std::string(obs_property_list_item_string(mode, 0)), cut_mode_picture);
+		EXPECT_EQ(std::string(obs_property_list_item_string(mode, 1)), cut_mode_time);
 		EXPECT_EQ(std::string(obs_property_list_item_name(mode, 0)),
 			  german ? "Bild" : "Picture");
 		EXPECT_EQ(std::string(obs_property_list_item_name(mode, 1)),
 			  german ? "Zeit" : "Time");
-		obs_property_t *layout = obs_properties_get(props, "matteLayout");
+		obs_property_t *layout = obs_properties_get(props, matte_layout_key);
 		ASSERT_EQ(obs_property_list_item_count(layout), 4u);
 		const char *const layouts[] = {"off", "beside", "below", "file"};
 		for (size_t i = 0; i < 4; i++) {
@@ -264,7 +265,7 @@ TEST_F(settings_test, property_sheet_texts_come_from_the_locale)
 			    std::string(obs_property_list_item_name(layout, i)).find("Matte."),
 			    std::string::npos);
 		}
-		for (const char *name : {"cutMode", "cutTimeMs", "matteLayout"}) {
+		for (const char *name : {cut_mode_key, cut_time_key, matte_layout_key}) {
 			const char *tip =
 			    obs_property_long_description(obs_properties_get(props, name));
 			ASSERT_NE(tip, nullptr) << name;
@@ -273,7 +274,7 @@ TEST_F(settings_test, property_sheet_texts_come_from_the_locale)
 		std::string patterns = " (*.webm *.mov *.mp4 *.mkv *.avi *.gif *.m4v *.mpg *.mpeg "
 				       "*.flv *.ts *.wmv *.ogv);;";
 		EXPECT_EQ(
-		    std::string(obs_property_path_filter(obs_properties_get(props, "quorvelPath"))),
+		    std::string(obs_property_path_filter(obs_properties_get(props, clip_path_key))),
 		    german ? "Videodateien" + patterns + "Alle Dateien (*.*)"
 			   : "Video files" + patterns + "All files (*.*)");
 		obs_properties_destroy(props);
@@ -287,15 +288,15 @@ TEST_F(settings_test, cut_mode_shows_its_own_field)
 	obs_source_t *t = make_transition("");
 	obs_properties_t *props = obs_source_properties(t);
 	ASSERT_NE(props, nullptr);
-	obs_property_t *frame = obs_properties_get(props, "cutFrame");
-	obs_property_t *ms = obs_properties_get(props, "cutTimeMs");
+	obs_property_t *frame = obs_properties_get(props, cut_frame_key);
+	obs_property_t *ms = obs_properties_get(props, cut_time_key);
 	ASSERT_TRUE(frame && ms);
 	OBSDataAutoRelease settings = obs_data_create();
-	for (const char *mode : {"time", "picture", "time"}) {
+	for (const char *mode : {cut_mode_time, cut_mode_picture, cut_mode_time}) {
 		SCOPED_TRACE(mode);
-		obs_data_set_string(settings, "cutMode", mode);
+		obs_data_set_string(settings, cut_mode_key, mode);
 		obs_properties_apply_settings(props, settings);
-		bool time = std::string(mode) == "time";
+		bool time = std::string(mode) == cut_mode_time;
 		EXPECT_EQ(obs_property_visible(frame), !time);
 		EXPECT_EQ(obs_property_visible(ms), time);
 	}

@@ -2,6 +2,7 @@
 // transition always did, and values out of range taken as the defaults.
 
 #include "quorvel-sound-settings.h"
+#include "settings-keys.h"
 
 #include <gtest/gtest.h>
 

@@ -56,6 +56,29 @@ std::string read_file(const fs::path &path)
 	return text.str();
 }
 
+// Mesa 26 says these two lines whenever it runs on an X server without DRI3,
+// as Xvfb is, before it falls back to software rendering: they are about the
+// machine, not the program. Only these exact lines are dropped.
+std::string without_mesa_dri3_notice(const std::string &err)
+{
+	static const char *const notice[] = {
+	    "MESA-EGL: warning: DRI3 error: Could not get DRI3 device",
+	    "MESA-EGL: warning: Ensure your X server supports DRI3 to get accelerated rendering",
+	};
+	std::istringstream in(err);
+	std::string kept;
+	for (std::string line; std::getline(in, line);) {
+		bool known = false;
+		for (const char *n : notice)
+			known = known || line == n;
+		if (!known)
+			kept += line + "\n";
+	}
+	if (!err.empty() && err.back() != '\n' && !kept.empty())
+		kept.pop_back();
+	return kept;
+}
+
 // A folder for one test, removed afterwards.
 class scratch_dir {
       public:
@@ -106,7 +129,7 @@ run_result run_preview(const std::vector<std::string> &args, const fs::path &scr
 	if (WIFEXITED(status))
 		result.status = WEXITSTATUS(status);
 	result.out = read_file(out_file);
-	result.err = read_file(err_file);
+	result.err = without_mesa_dri3_notice(read_file(err_file));
 	return result;
 }
 

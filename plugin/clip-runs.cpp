@@ -1,0 +1,168 @@
+// The runs of a transition (see clip-runs.h).
+
+#include "clip-runs.h"
+
+#include "clip-reaper.h"
+#include "quorvel-transition.h"
+#include "settings-mailbox.h"
+
+#include <utility>
+
+// Marks the player as delivering nothing more (waking a frame callback that
+// waits) and hands it to the reaper. Called without the runs mutex.
+static void retire_clip_player(quorvel_transition *tr, clip_player_ptr player)
+{
+	if (!player)
+		return;
+	runs_exchange &runs = tr->runs;
+	{
+		std::lock_guard lock(runs.mutex);
+		player->retired = true;
+	}
+	runs.room.notify_all();
+	runs.matte_delivered.notify_all();
+	clip_sound_end(player->sound.get());
+	clip_reaper_retire(&tr->reaper, std::move(player));
+}
+
+clip_player_ptr open_clip_standby(quorvel_transition *tr, const clip_state &clip)
+{
+	clip_player_ptr player = open_clip_player(tr, clip, true);
+	if (player)
+		run_clip_player(player.get());
+	return player;
+}
+
+bool wait_clip_player_ready(quorvel_transition *tr, clip_player *player,
+			    std::chrono::milliseconds limit)
+{
+	runs_exchange &runs = tr->runs;
+	std::unique_lock lock(runs.mutex);
+	uint64_t calls_off = runs.calls_off;
+	lock.unlock();
+	// Settings posted before the count was read are seen here; any later
+	// call the wait off.
+	if (settings_superseded(tr))
+		return false;
+	lock.lock();
+	runs.first_pictures.wait_for(
+	    lock, limit, [&] { return player_ready(player) || runs.calls_off != calls_off; });
+	return player_ready(player);
+}
+
+void call_off_first_pictures(quorvel_transition *tr)
+{
+	{
+		std::lock_guard lock(tr->runs.mutex);
+		tr->runs.calls_off++;
+	}
+	tr->runs.first_pictures.notify_all();
+}
+
+void install_clip_standby(quorvel_transition *tr, clip_player_ptr player, uint64_t generation)
+{
+	{
+		std::lock_guard lock(tr->runs.mutex);
+		// Newer settings installed theirs meanwhile: this one came late.
+		if (generation >= tr->runs.standby_generation) {
+			std::swap(tr->runs.standby, player);
+			tr->runs.standby_generation = generation;
+		}
+	}
+	retire_clip_player(tr, std::move(player));
+}
+
+void prepare_clip_standby(quorvel_transition *tr, bool replace)
+{
+	if (!replace) {
+		std::lock_guard lock(tr->runs.mutex);
+		if (tr->runs.standby)
+			return;
+	}
+	uint64_t generation = 0;
+	clip_state clip = published_clip(tr, &generation);
+	if (clip.loaded)
+		install_clip_standby(tr, open_clip_standby(tr, clip), generation);
+}
+
+bool clip_standby_ready(quorvel_transition *tr)
+{
+	uint64_t generation = 0;
+	bool loaded = false;
+	if (!settings_settled(tr, &generation, &loaded))
+		return false;
+	if (!loaded)
+		return true;
+	std::lock_guard lock(tr->runs.mutex);
+	const runs_exchange &runs = tr->runs;
+	return runs.standby && runs.standby_generation == generation &&
+	       player_ready(runs.standby.get());
+}
+
+// Makes the standby of the render thread's settings the current playback
+// (none when there is no such standby), retiring the one before.
+static clip_player *take_standby(quorvel_transition *tr)
+{
+	clip_player_ptr old;
+	clip_player *player = nullptr;
+	{
+		std::lock_guard lock(tr->runs.mutex);
+		runs_exchange &runs = tr->runs;
+		old = std::move(runs.current);
+		// A standby of newer settings waits for render to take them up.
+		if (runs.standby && runs.standby_generation == tr->generation) {
+			runs.current = std::move(runs.standby);
+			player = runs.current.get();
+			// Its first pictures are the run's first.
+			player->standby = false;
+		}
+	}
+	retire_clip_player(tr, std::move(old));
+	return player;
+}
+
+// No standby (it could not be made): the clip is opened now. A player that
+// cannot start stays current all the same: it delivers nothing and is
+// retired like any other.
+static clip_player *open_current(quorvel_transition *tr)
+{
+	uint64_t generation = 0;
+	clip_player_ptr opened = open_clip_player(tr, published_clip(tr, &generation), false);
+	clip_player *player = opened.get();
+	if (!player)
+		return nullptr;
+	{
+		std::lock_guard lock(tr->runs.mutex);
+		tr->runs.current = std::move(opened);
+	}
+	run_clip_player(player);
+	return player;
+}
+
+void start_clip_playback(quorvel_transition *tr)
+{
+	clip_player *player = take_standby(tr);
+	if (player)
+		ff_demuxer_release(player->demuxer.get());
+	else
+		player = open_current(tr);
+	if (player)
+		clip_sound_begin(&tr->sound, player->sound.get(), tr->run_start_ns);
+
+	// The next run gets its first pictures ready meanwhile.
+	prepare_clip_standby(tr, true);
+}
+
+void stop_clip_playback(quorvel_transition *tr, bool keep_standby)
+{
+	clip_player_ptr old;
+	clip_player_ptr standby;
+	{
+		std::lock_guard lock(tr->runs.mutex);
+		old = std::move(tr->runs.current);
+		if (!keep_standby)
+			standby = std::move(tr->runs.standby);
+	}
+	retire_clip_player(tr, std::move(old));
+	retire_clip_player(tr, std::move(standby));
+}

@@ -1,0 +1,180 @@
+// The settings mailbox and its worker (see settings-mailbox.h).
+
+#include "settings-mailbox.h"
+
+#include "clip-runs.h"
+#include "quorvel-settings.h"
+#include "quorvel-transition.h"
+#include "settings-keys.h"
+
+#include "ff-thread.h"
+
+#include <utility>
+
+static void prepare_posted(quorvel_transition *tr)
+{
+	settings_mailbox &box = tr->mailbox;
+	std::unique_lock lock(box.mutex);
+	for (;;) {
+		box.settings_waiting.wait(lock, [&box] { return box.stopping || box.pending; });
+		if (box.stopping)
+			return;
+		{
+			OBSDataAutoRelease settings(std::move(box.pending));
+			box.preparing = true;
+			lock.unlock();
+			apply_settings(tr, settings);
+		}
+		lock.lock();
+		box.preparing = false;
+		// Announced once nothing marks the settings as being prepared,
+		// and again by the tick once it has written back what they found
+		// (whichever comes last makes them ready).
+		lock.unlock();
+		announce_ready(tr);
+		lock.lock();
+	}
+}
+
+bool start_settings_worker(quorvel_transition *tr)
+{
+	return ff_thread_start(tr->mailbox.worker, "quorvel prepare", [tr] { prepare_posted(tr); });
+}
+
+void stop_settings_worker(quorvel_transition *tr)
+{
+	settings_mailbox &box = tr->mailbox;
+	OBSDataAutoRelease dropped;
+	{
+		std::lock_guard lock(box.mutex);
+		box.stopping = true;
+		dropped = std::move(box.pending);
+	}
+	box.settings_waiting.notify_all();
+	call_off_first_pictures(tr);
+	ff_thread_join(box.worker);
+}
+
+void post_settings(quorvel_transition *tr, obs_data_t *source_settings)
+{
+	settings_mailbox &box = tr->mailbox;
+	// The worker reads a copy of its own: the host and the property sheet
+	// go on reading and changing the source's settings meanwhile.
+	OBSDataAutoRelease settings = obs_data_get_defaults(source_settings);
+	obs_data_apply(settings, source_settings);
+	if (!box.worker.joinable()) {
+		// Without a worker (it could not start) they are applied here.
+		apply_settings(tr, settings);
+		write_back_settings(tr, source_settings);
+		announce_ready(tr);
+		return;
+	}
+	OBSDataAutoRelease replaced;
+	{
+		std::lock_guard lock(box.mutex);
+		replaced = std::move(box.pending);
+		box.pending = std::move(settings);
+	}
+	box.settings_waiting.notify_all();
+	// The clip being prepared is no longer wanted.
+	call_off_first_pictures(tr);
+}
+
+uint64_t next_settings_generation(quorvel_transition *tr)
+{
+	std::lock_guard lock(tr->mailbox.mutex);
+	return tr->mailbox.generation + 1;
+}
+
+void publish_settings(quorvel_transition *tr, const clip_state &clip, uint64_t generation,
+		      const settings_writeback &writeback, image_file_owner *placeholder)
+{
+	settings_mailbox &box = tr->mailbox;
+	std::lock_guard lock(box.mutex);
+	box.clip = clip;
+	box.writeback = writeback;
+	box.writeback_pending = true;
+	box.generation = generation;
+	box.placeholder.swap(*placeholder);
+}
+
+static void write_back_into(obs_data_t *settings, const settings_writeback &writeback)
+{
+	obs_data_set_int(settings, frame_count_key, writeback.frames);
+	if (writeback.cut_frame >= 0)
+		obs_data_set_int(settings, cut_frame_key, writeback.cut_frame);
+}
+
+bool write_back_settings(quorvel_transition *tr, obs_data_t *settings)
+{
+	settings_writeback writeback;
+	{
+		std::lock_guard lock(tr->mailbox.mutex);
+		if (!tr->mailbox.writeback_pending)
+			return false;
+		tr->mailbox.writeback_pending = false;
+		writeback = tr->mailbox.writeback;
+	}
+	if (settings) {
+		write_back_into(settings, writeback);
+	} else {
+		OBSDataAutoRelease own = obs_source_get_settings(tr->source);
+		write_back_into(own, writeback);
+	}
+	return true;
+}
+
+clip_state published_clip(quorvel_transition *tr, uint64_t *generation)
+{
+	std::lock_guard lock(tr->mailbox.mutex);
+	*generation = tr->mailbox.generation;
+	return tr->mailbox.clip;
+}
+
+bool settings_superseded(quorvel_transition *tr)
+{
+	std::lock_guard lock(tr->mailbox.mutex);
+	return tr->mailbox.stopping || tr->mailbox.pending;
+}
+
+bool settings_settled(quorvel_transition *tr, uint64_t *generation, bool *loaded)
+{
+	std::lock_guard lock(tr->mailbox.mutex);
+	const settings_mailbox &box = tr->mailbox;
+	*generation = box.generation;
+	*loaded = box.clip.loaded;
+	return !box.preparing && !box.pending && !box.writeback_pending && box.generation != 0;
+}
+
+void adopt_settings(quorvel_transition *tr)
+{
+	clip_state state;
+	{
+		std::lock_guard lock(tr->mailbox.mutex);
+		if (tr->mailbox.generation == tr->generation)
+			return;
+		tr->generation = tr->mailbox.generation;
+		state = tr->mailbox.clip;
+		if (!state.loaded) {
+			tr->clip_texture = nullptr;
+			tr->placeholder.reset();
+			tr->placeholder.swap(tr->mailbox.placeholder);
+		}
+	}
+	// A playback of the old settings must not go on feeding the clip
+	// layer; the new clip's standby stays for the next run.
+	stop_clip_playback(tr, true);
+	tr->clip_texture = nullptr;
+	tr->last_t = 1.0f;
+	tr->cut_frame = state.cut_frame;
+	tr->frame_count = state.frame_count;
+	tr->orientation = state.orientation;
+	tr->matte = state.matte;
+	tr->matte_orientation = state.matte_orientation;
+	tr->clip_rate = state.rate;
+	tr->clip_loaded = state.loaded;
+	if (!state.loaded) {
+		tr->placeholder.upload();
+		tr->clip_texture = tr->placeholder.texture();
+	}
+}
