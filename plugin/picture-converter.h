@@ -10,7 +10,7 @@
 // the samples FFmpeg's exact conversion (bilinear, exact rounding, full
 // chroma interpolation) takes it from, the matrix worked in floating point
 // (8-bit pixels over a chroma sample two columns wide in 16-bit fixed point,
-// sixteen or thirty-two at a time), so the colours are that conversion's at
+// sixteen at a time: picture-rows.h), so the colours are that conversion's at
 // a small part of its cost; colours past white or black are held at the
 // channel's end. Formats with smaller or floating-point samples go through
 // the scaler with exact rounding.
@@ -22,10 +22,10 @@
 // unwritten; with this layout every pixel is written and nothing outside.
 
 #include "ff-owners.h"
+#include "picture-rows.h"
 
 #include <cstddef>
 #include <cstdint>
-#include <vector>
 
 // Bytes past the last row that swscale may write into.
 constexpr size_t bgra_slack = 64;
@@ -58,15 +58,7 @@ struct picture_converter {
 	int width = 0;
 	int height = 0;
 	int format = 0;
-	// The direct reading's working rows and its row of pixels, and per
-	// output column the two chroma samples it blends and the weight of the
-	// second.
-	std::vector<float> rows;
-	std::vector<uint32_t> pixels;
-	std::vector<int16_t> fixed; // the chroma's parts in fixed point
-	std::vector<int> chroma_from;
-	std::vector<int> chroma_next;
-	std::vector<float> chroma_weight;
+	row_workspace rows; // the direct reading's
 };
 
 // Sets up (or keeps) the conversion that fits the picture; logs and resets
