@@ -850,7 +850,14 @@ def check_tbar_run(report, label, frames, start, end, s, t, moved):
         if second < zero - 2:
             again.append(at(second, f"the second run begins before the T-bar went back "
                                     f"to 0 (recording frame {zero})"))
-        if frames[runs[1][-1]].index != t["pictures"] - 1:
+        last_picture = frames[runs[1][-1]].index
+        if last_picture != t["pictures"] - 1 and s["stalled_frames"] > 0:
+            # Output frames OBS skipped still count on the clip's timeline,
+            # so a stall near the end can skip the last pictures.
+            print(f"     {label}: the second run ends at picture {last_picture + 1}; OBS "
+                  f"stalled {s['stalled_frames']} frame(s) during the switch, so its end "
+                  f"is not judged")
+        elif last_picture != t["pictures"] - 1:
             again.append(at(runs[1][-1], f"the second run ends at picture "
                                          f"{frames[runs[1][-1]].index + 1}, expected "
                                          f"{t['pictures']}"))
