@@ -2,6 +2,7 @@
 #include "host-error.h"
 #include "host-sources.h"
 
+#include <cfloat>
 #include <obs.hpp>
 #include <util/bmem.h>
 
@@ -142,6 +143,10 @@ bool headless_host::start_transition(obs_source_t *transition, obs_source_t *to,
 
 void headless_host::set_manual_time(obs_source_t *transition, float t)
 {
+	// OBS 32 cancels a manual switch set to 0; the smallest positive time
+	// is the same start on every OBS and keeps the switch.
+	if (!(t > 0.0f))
+		t = FLT_MIN;
 	obs_transition_set_manual_time(transition, t);
 }
 

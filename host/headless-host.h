@@ -97,9 +97,13 @@ class headless_host {
 	// Manual mode: a switch starts at t = 0 and stays there until
 	// set_manual_time; each value applies from the next graphics iteration
 	// (no easing: libobs's torque is 0 unless set), so next_frame after
-	// set_manual_time shows it; t may go back. t = 1 ends the switch: the
-	// destination becomes the transition's source A (source B is then
-	// empty) and the transition's transition_stop runs. Note that
+	// set_manual_time shows it; t may go back. t = 0 (or less) holds the
+	// switch at its start: OBS 32 cancels a manual switch whose time is set
+	// to 0 exactly (B is dropped and A stays), OBS 29 and 30 hold it, so the
+	// helper passes the smallest positive time instead, which every OBS
+	// holds. t = 1 ends the switch: the destination becomes the
+	// transition's source A (source B is then empty) and the transition's
+	// transition_stop runs. Note that
 	// obs_transition_get_active_source returns the destination as soon as
 	// a switch starts; ask obs_transition_get_source for A and B instead
 	// to know whether it is done.

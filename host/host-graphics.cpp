@@ -36,12 +36,14 @@ const char *video_error_text(int code)
 	}
 }
 
+#if LIBOBS_API_MAJOR_VER < 31
 // Where Debian and source installs keep libobs's own effects, tried only
 // when libobs does not find them by itself.
 const char *const libobs_data_dirs[] = {
     "/usr/share/obs/libobs/",
     "/usr/local/share/obs/libobs/",
 };
+#endif
 
 bool is_driver_library(std::string_view path)
 {
@@ -93,16 +95,20 @@ Display *open_display()
 }
 
 // libobs's own effects, where libobs finds them or where Debian and
-// source installs keep them.
+// source installs keep them. From OBS 31 libobs finds its data by its own
+// install location and no longer takes extra search paths (the call that
+// added one is deprecated), so only older ones are given the fallbacks.
 bool find_libobs_data(std::string *error)
 {
 	char *effect = obs_find_data_file("default.effect");
+#if LIBOBS_API_MAJOR_VER < 31
 	for (const char *dir : libobs_data_dirs) {
 		if (effect)
 			break;
 		obs_add_data_path(dir);
 		effect = obs_find_data_file("default.effect");
 	}
+#endif
 	if (!effect) {
 		set_error(error, "libobs data files (default.effect) not found");
 		return false;
