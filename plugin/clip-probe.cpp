@@ -24,6 +24,7 @@ extern "C" {
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace {
 
@@ -81,34 +82,42 @@ bool local_file_key(const char *path, file_key *key)
 	return true;
 }
 
-// Counts the pictures the codec has ready; notes any sign of damage.
-int receive_pictures(AVCodecContext *codec, AVFrame *frame, bool *damaged)
+// What one pass over the clip's video stream gathers.
+struct probe_pass {
+	int count = 0;
+	bool damaged = false;
+	// Each picture's timestamp, in the order decoded: presentation order,
+	// the order a playback numbers them in.
+	std::vector<int64_t> pts;
+};
+
+// Counts the pictures the codec has ready; notes their timestamps and any
+// sign of damage.
+void receive_pictures(AVCodecContext *codec, AVFrame *frame, probe_pass *pass)
 {
-	int pictures = 0;
 	int ret;
 	while ((ret = avcodec_receive_frame(codec, frame)) >= 0) {
-		pictures++;
+		pass->count++;
+		pass->pts.push_back(frame->best_effort_timestamp);
 		if (frame->decode_error_flags || (frame->flags & AV_FRAME_FLAG_CORRUPT))
-			*damaged = true;
+			pass->damaged = true;
 		av_frame_unref(frame);
 	}
 	if (ret != AVERROR(EAGAIN) && ret != AVERROR_EOF)
-		*damaged = true;
-	return pictures;
+		pass->damaged = true;
 }
 
 // Sends one packet (or the end of the stream) and counts what comes out.
-int decode_packet(AVCodecContext *codec, const AVPacket *packet, AVFrame *frame, bool *damaged)
+void decode_packet(AVCodecContext *codec, const AVPacket *packet, AVFrame *frame, probe_pass *pass)
 {
-	int count = 0;
 	int ret = avcodec_send_packet(codec, packet);
 	if (ret == AVERROR(EAGAIN)) {
-		count += receive_pictures(codec, frame, damaged);
+		receive_pictures(codec, frame, pass);
 		ret = avcodec_send_packet(codec, packet);
 	}
 	if (ret < 0 && ret != AVERROR_EOF)
-		*damaged = true;
-	return count + receive_pictures(codec, frame, damaged);
+		pass->damaged = true;
+	receive_pictures(codec, frame, pass);
 }
 
 clip_probe failed(probe_failure failure, std::string reason = {})
@@ -205,27 +214,29 @@ clip_probe decode_probe(const char *path, bool frame_threads, bool *damaged,
 		    LOG_ERROR, "Couldn't allocate a packet and a picture to probe quorvel video",
 		    path, AVERROR(ENOMEM), probe_failure::no_decoder, io);
 
-	int count = 0;
+	probe_pass pass;
 	while (!abandoned(io)) {
 		io.last_progress = av_gettime_relative();
 		ret = av_read_frame(format.get(), packet.get());
 		if (ret < 0) {
 			if (ret != AVERROR_EOF)
-				*damaged = true;
+				pass.damaged = true;
 			break;
 		}
 		if (packet->stream_index == index)
-			count += decode_packet(codec.get(), packet.get(), frame.get(), damaged);
+			decode_packet(codec.get(), packet.get(), frame.get(), &pass);
 		av_packet_unref(packet.get());
 	}
 	if (abandoned(io))
 		return failed(probe_failure::abandoned);
 	// Drain: pictures held back for reordering are pictures of the clip.
-	count += decode_packet(codec.get(), nullptr, frame.get(), damaged);
+	decode_packet(codec.get(), nullptr, frame.get(), &pass);
+	*damaged = pass.damaged;
 
 	clip_probe result;
-	result.count = count;
+	result.count = pass.count;
 	result.frame_rate = stream->avg_frame_rate;
+	result.schedule = schedule_of_clip(pass.pts, stream->time_base, stream->avg_frame_rate);
 	if (stream->duration != AV_NOPTS_VALUE && stream->duration > 0)
 		result.stream_duration_ms =
 		    av_rescale_q(stream->duration, stream->time_base, {1, 1000});
@@ -282,6 +293,9 @@ int count_clip_frames(const char *path)
 
 int64_t clip_duration_ms(uint64_t frame_count, const clip_probe &probe)
 {
+	// A clip of variable rate lasts until its last picture has ended.
+	if (probe.schedule)
+		return schedule_length_ms(*probe.schedule);
 	if (probe.frame_rate.num > 0 && probe.frame_rate.den > 0) {
 		// This order of operations is what fixes the truncation: 201
 		// pictures at 25/1 give 8039 ms.

@@ -4,6 +4,7 @@
 // is needed to turn that count into the transition's length.
 
 #include "clip-orientation.h"
+#include "clip-schedule.h"
 
 #include <atomic>
 #include <cstdint>
@@ -30,6 +31,9 @@ struct clip_probe {
 	int count = 0;
 	// The video stream's average frame rate (0/0 when it states none).
 	AVRational frame_rate = {0, 0};
+	// When each picture is due, for a clip whose timestamps do not keep to
+	// frame_rate (none for a clip of constant rate: see clip-schedule.h).
+	clip_schedule_ptr schedule;
 	// The video stream's own duration in milliseconds, or -1 when unknown.
 	int64_t stream_duration_ms = -1;
 	// How its pictures are turned to stand upright.
@@ -53,7 +57,8 @@ clip_probe probe_clip(const char *path, const std::atomic<bool> *abandon = nullp
 // The count alone (see clip_probe::count).
 int count_clip_frames(const char *path);
 
-// The clip's length in milliseconds from its picture count and frame rate,
+// The clip's length in milliseconds: up to the end of its last picture for
+// a clip with a schedule; otherwise from its picture count and frame rate,
 // or from the stream's duration when it states no frame rate; -1 when
 // neither is known (the clip is then treated as no clip).
 int64_t clip_duration_ms(uint64_t frame_count, const clip_probe &probe);

@@ -4,6 +4,7 @@
 // playbacks use once they are published.
 
 #include "clip-orientation.h"
+#include "clip-schedule.h"
 #include "quorvel-matte-settings.h"
 #include "quorvel-sound-settings.h"
 
@@ -22,6 +23,9 @@ struct clip_state {
 	uint64_t frame_count = 1;
 	int64_t duration_ms = 3000;
 	AVRational rate = {0, 1};
+	// When each picture is due, for a clip of variable rate; none: the
+	// pictures are due at rate.
+	clip_schedule_ptr schedule;
 	clip_orientation orientation;
 	sound_settings sound;
 	bool whole = false; // no damage met by the probe: frame threads are safe

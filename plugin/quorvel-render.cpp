@@ -4,6 +4,7 @@
 #include "quorvel-render.h"
 
 #include "clip-runs.h"
+#include "clip-schedule.h"
 #include "clip-upload.h"
 #include "quorvel-transition.h"
 #include "settings-mailbox.h"
@@ -91,8 +92,13 @@ uint64_t due_picture_at(uint64_t k, AVRational clip_rate, uint32_t out_num, uint
 	return before < 0 ? UINT64_MAX : uint64_t(before) + 1;
 }
 
+// A clip of variable rate draws each picture at its own timestamp; one of
+// constant rate at its rate.
 static uint64_t due_picture(const quorvel_transition *tr, uint64_t k)
 {
+	if (tr->schedule)
+		return schedule_due_picture(*tr->schedule, k, tr->output_fps_num,
+					    tr->output_fps_den);
 	return due_picture_at(k, tr->clip_rate, tr->output_fps_num, tr->output_fps_den);
 }
 

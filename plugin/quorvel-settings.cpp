@@ -328,6 +328,7 @@ static clip_state decide_clip_state(obs_data_t *settings, const char *path,
 		return state;
 	}
 	state.duration_ms = duration;
+	state.schedule = probe.schedule;
 	// The rate the pictures are due at; a clip that states none keeps the
 	// pace its length gives.
 	state.rate = probe.frame_rate;
@@ -337,9 +338,12 @@ static clip_state decide_clip_state(obs_data_t *settings, const char *path,
 			      int(duration > INT32_MAX ? INT32_MAX : duration)};
 	// The picture setting keeps its own value, so switching back to it
 	// restores the picture chosen before.
-	if (cuts_at_time(settings))
-		state.cut_frame = cut_frame_at_time(obs_data_get_int(settings, cut_time_key),
-						    state.rate, state.frame_count);
+	if (cuts_at_time(settings)) {
+		int64_t time_ms = obs_data_get_int(settings, cut_time_key);
+		state.cut_frame = state.schedule
+				      ? schedule_cut_at_time(*state.schedule, time_ms)
+				      : cut_frame_at_time(time_ms, state.rate, state.frame_count);
+	}
 	if (state.matte.layout == matte_layout::file)
 		probe_matte_file(&state, abandon);
 	return state;

@@ -15,6 +15,7 @@
 #include "clip-picture.h"
 #include "clip-reaper.h"
 #include "clip-runs.h"
+#include "clip-schedule.h"
 #include "clip-sound.h"
 #include "graphics-owners.h"
 #include "settings-mailbox.h"
@@ -54,7 +55,7 @@ struct quorvel_transition {
 	gs_eparam_t *matte_row_param;
 	gs_eparam_t *matte_offset_param;
 
-	// The fields below up to clip_rate are the settings render works with,
+	// The fields below up to schedule are the settings render works with,
 	// taken up from the published ones (mailbox.clip) by render alone when
 	// their number (generation) changes; activate and deactivate read them
 	// on the same graphics thread.
@@ -77,6 +78,10 @@ struct quorvel_transition {
 	// The clip's frame rate: each output frame of a run draws the picture
 	// due on the run's own timeline.
 	AVRational clip_rate;
+	// A clip of variable rate: each picture is due at its own time instead
+	// (none for a constant rate). Shared with the published settings; it
+	// never changes.
+	clip_schedule_ptr schedule;
 	// Render thread only: the current run's first output frame and the
 	// output's frame rate then.
 	uint64_t run_start_ns;

@@ -212,6 +212,7 @@ void adopt_settings(quorvel_transition *tr)
 	tr->matte = state.matte;
 	tr->matte_orientation = state.matte_orientation;
 	tr->clip_rate = state.rate;
+	tr->schedule = state.schedule;
 	tr->clip_loaded = state.loaded;
 	if (!state.loaded) {
 		tr->placeholder.upload();
