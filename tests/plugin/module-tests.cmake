@@ -23,9 +23,10 @@ quorvel_module_test_setup(test_settings)
 target_include_directories(test_settings PRIVATE ${PROJECT_SOURCE_DIR}/tests/e2e)
 
 # Module code that needs no host: the probe, the audio weights, the order
-# of standbys, the conversion, the due picture's and the cut's arithmetic.
-foreach(name test_clip_probe test_audio_mix test_clip_runs test_picture_converter
-		test_picture_arithmetic)
+# of standbys, the conversion, the due picture's and the cut's arithmetic,
+# the schedule of clips of variable rate.
+foreach(name test_clip_probe test_clip_schedule test_audio_mix test_clip_runs
+		test_picture_converter test_picture_arithmetic)
 	add_executable(${name} ${name}.cpp)
 	target_link_libraries(${name} PRIVATE plugin_core fixture_clips GTest::gtest_main)
 	gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS module)
