@@ -114,9 +114,15 @@ class variable_rate_switch : public watching_test {};
 
 // A switch the host runs on its own lasts the clip's length, to the end of
 // its last picture: every picture due is drawn and the run ends only then.
+// A cut at 1250 ms falls on the picture stamped then, the 46th (the
+// average rate would put it on the 50th).
 TEST_F(variable_rate_switch, lasts_to_the_end_of_its_last_picture)
 {
-	obs_source_t *t = make_transition(fixtures::clip("index_h264_vfr.mp4"), 45);
+	OBSDataAutoRelease settings = obs_data_create();
+	obs_data_set_string(settings, clip_path_key, fixtures::clip("index_h264_vfr.mp4").c_str());
+	obs_data_set_string(settings, cut_mode_key, cut_mode_time);
+	obs_data_set_int(settings, cut_time_key, 1250);
+	obs_source_t *t = make_transition_with(settings);
 	ASSERT_NE(t, nullptr);
 	ASSERT_TRUE(wait_until_ready(t));
 	render_log log(t);
@@ -138,6 +144,7 @@ TEST_F(variable_rate_switch, lasts_to_the_end_of_its_last_picture)
 	for (const render_log::entry &e : log.take()) {
 		last_run_frame = std::max(last_run_frame, e.run_frame);
 		last_due = std::max(last_due, e.due);
+		EXPECT_EQ(e.scene_b, e.picture >= 46) << "picture " << e.picture;
 	}
 	// At 60 fps the last picture (1.4833 s) is due in run frame 89, and the
 	// clip ends at 1.5 s (frame 90); a length from the count and the
