@@ -11,6 +11,7 @@
 #include "clip-store.h"
 
 #include "ff-thread.h"
+#include "quorvel-log.h"
 #include "store-entry.h"
 #include "store-fill.h"
 
@@ -108,6 +109,7 @@ bool start_worker(store_registry &reg)
 	return true;
 }
 
+// An entry no fill will come to: a worker that cannot start, or shutdown.
 void fail_unfilled(clip_store_entry *core)
 {
 	{
@@ -145,6 +147,10 @@ store_ref add_entry(store_registry &reg, const store_key &key, const store_fill_
 		reg.jobs.push_back(core);
 		reg.wake.notify_one();
 	} else {
+		quorvel_log(
+		    LOG_WARNING,
+		    "Clip store: %s cannot be filled (no worker thread); it plays from the file",
+		    key.path.c_str());
 		fail_unfilled(raw);
 	}
 	return users;
