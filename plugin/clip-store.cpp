@@ -239,8 +239,11 @@ size_t clip_store_picture_count(const clip_store_entry &entry)
 
 bool clip_store_read_picture(const clip_store_entry &entry, size_t index, AVFrame *frame)
 {
-	if (clip_store_status(entry) != store_status::filled || index >= entry.pictures.size())
+	if (clip_store_status(entry) != store_status::filled || index >= entry.pictures.size()) {
+		quorvel_log(LOG_ERROR, "Clip store: %s holds no picture %llu",
+			    entry.key.path.c_str(), (unsigned long long)index);
 		return false;
+	}
 	return unpack_store_picture(entry.pictures[index], frame);
 }
 

@@ -240,9 +240,13 @@ TEST_F(clip_store_test, pictures_come_back_exactly_as_decoded)
 		store_size size = clip_store_size(*entry);
 		EXPECT_GT(size.raw, 0u) << c.clip;
 		EXPECT_GT(size.compact, 0u) << c.clip;
-		EXPECT_FALSE(clip_store_read_picture(*entry, live.pictures.size(), frame.get()));
 	}
 	EXPECT_EQ(store_lines(), 0u);
+	store_ref entry = acquire(fixtures::clip("ten_frames.mp4"));
+	ASSERT_EQ(wait_for(entry), store_status::filled);
+	ff_frame_ptr frame(av_frame_alloc());
+	EXPECT_FALSE(clip_store_read_picture(*entry, 10, frame.get()));
+	EXPECT_EQ(logged("holds no picture 10"), 1u);
 }
 
 // A frame is read into again in place when it fits, and one of the
