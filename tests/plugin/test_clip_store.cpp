@@ -14,6 +14,7 @@
 
 #include <obs.h>
 #include <util/base.h>
+#include <util/platform.h>
 
 #include <gtest/gtest.h>
 
@@ -411,7 +412,7 @@ TEST_F(clip_store_test, a_clip_past_the_limit_fails_once)
 	EXPECT_EQ(store_lines(), 1u);
 
 	unsetenv("QUORVEL_STORE_LIMIT_MB");
-	EXPECT_GE(clip_store_limit(), uint64_t(64) << 20);
+	EXPECT_EQ(clip_store_limit(), os_get_sys_total_size() / 4);
 }
 
 struct damaged_case {
