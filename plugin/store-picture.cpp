@@ -112,6 +112,13 @@ static bool compress_planes(store_packer *packer, const plane_source &source, st
 					    LZ4_compressBound(raw), lz4_acceleration);
 		if (got <= 0)
 			return false;
+		// Noise grows a little under LZ4; kept as it is, it also reads back
+		// as a plain copy.
+		plane.as_is = got >= raw;
+		if (plane.as_is) {
+			std::memcpy(dst, rows, size_t(raw));
+			got = raw;
+		}
 		plane.offset = offset;
 		plane.packed = size_t(got);
 		offset += size_t(got);
@@ -188,19 +195,29 @@ static bool frame_for(const store_picture &picture, AVFrame *frame)
 	return av_frame_get_buffer(frame, 1) == 0;
 }
 
+// The plane's rows, unpadded, into dst (raw bytes).
+static bool expand_plane(const store_picture &picture, const store_plane &plane, uint8_t *dst,
+			 int raw)
+{
+	const uint8_t *src = picture.data.get() + plane.offset;
+	if (plane.as_is) {
+		std::memcpy(dst, src, size_t(raw));
+		return true;
+	}
+	return LZ4_decompress_safe(reinterpret_cast<const char *>(src),
+				   reinterpret_cast<char *>(dst), int(plane.packed), raw) == raw;
+}
+
 static bool decompress_plane(const store_picture &picture, int i, AVFrame *frame)
 {
 	const store_plane &plane = picture.plane[i];
-	const auto *src = reinterpret_cast<const char *>(picture.data.get() + plane.offset);
 	int raw = int(plane.row_bytes * plane.rows);
 	if (frame->linesize[i] == int(plane.row_bytes))
-		return LZ4_decompress_safe(src, reinterpret_cast<char *>(frame->data[i]),
-					   int(plane.packed), raw) == raw;
+		return expand_plane(picture, plane, frame->data[i], raw);
 	// A frame of the caller's with padded rows.
 	thread_local std::vector<uint8_t> rows;
 	rows.resize(size_t(raw));
-	if (LZ4_decompress_safe(src, reinterpret_cast<char *>(rows.data()), int(plane.packed),
-				raw) != raw)
+	if (!expand_plane(picture, plane, rows.data(), raw))
 		return false;
 	for (size_t y = 0; y < plane.rows; y++)
 		std::memcpy(frame->data[i] + ptrdiff_t(y) * frame->linesize[i],

@@ -17,6 +17,7 @@ struct store_plane {
 	size_t packed = 0;    // compressed bytes
 	size_t row_bytes = 0; // bytes of one unpadded row
 	size_t rows = 0;      // rows of the plane
+	bool as_is = false;   // kept uncompressed: LZ4 would not shrink it
 };
 
 struct store_picture {

@@ -8,6 +8,7 @@
 #include "fixtures.h"
 #include "picture-converter.h"
 #include "picture-planes.h"
+#include "store-picture.h"
 
 #include "ff-demuxer.h"
 #include "ff-frame-queue.h"
@@ -30,6 +31,7 @@ extern "C" {
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -282,6 +284,47 @@ TEST_F(clip_store_test, frames_are_reused_and_padded_rows_kept)
 	EXPECT_NE(frame->data[0], shared->data[0]);
 	expect_same_picture(shared.get(), live.pictures[1].get(), &converter, "shared");
 	expect_same_picture(frame.get(), live.pictures[3].get(), &converter, "unshared");
+}
+
+// A plane LZ4 cannot shrink (noise) is kept as it is, not grown, and reads
+// back the same into a new frame and into one with padded rows; a flat
+// plane beside it is compressed.
+TEST(store_picture, incompressible_planes_are_kept_as_they_are)
+{
+	ff_frame_ptr noisy(av_frame_alloc());
+	noisy->format = AV_PIX_FMT_YUV420P;
+	noisy->width = 322;
+	noisy->height = 182;
+	ASSERT_EQ(av_frame_get_buffer(noisy.get(), 64), 0);
+	std::mt19937 random(7);
+	for (int y = 0; y < noisy->height; y++)
+		for (int x = 0; x < noisy->width; x++)
+			noisy->data[0][y * noisy->linesize[0] + x] = uint8_t(random());
+	for (int p = 1; p < 3; p++)
+		std::memset(noisy->data[p], 128, size_t(noisy->linesize[p]) * 91);
+
+	store_packer packer;
+	store_picture stored;
+	ASSERT_TRUE(pack_store_picture(&packer, noisy.get(), &stored));
+	EXPECT_TRUE(stored.plane[0].as_is);
+	EXPECT_EQ(stored.plane[0].packed, size_t(322 * 182));
+	EXPECT_FALSE(stored.plane[1].as_is);
+	EXPECT_LT(stored.plane[1].packed, size_t(161 * 91) / 10);
+	EXPECT_LE(stored.data_size, store_picture_raw_bytes(stored));
+
+	ff_frame_ptr fresh(av_frame_alloc());
+	ASSERT_TRUE(unpack_store_picture(stored, fresh.get()));
+	expect_same_planes(fresh.get(), noisy->data, noisy->linesize, noisy->format, 322, 182,
+			   "new frame");
+	ff_frame_ptr padded(av_frame_alloc());
+	padded->format = AV_PIX_FMT_YUV420P;
+	padded->width = 322;
+	padded->height = 182;
+	ASSERT_EQ(av_frame_get_buffer(padded.get(), 64), 0);
+	ASSERT_NE(padded->linesize[0], 322);
+	ASSERT_TRUE(unpack_store_picture(stored, padded.get()));
+	expect_same_planes(padded.get(), noisy->data, noisy->linesize, noisy->format, 322, 182,
+			   "padded frame");
 }
 
 // The clip's audio frames are kept in order, sample for sample.
