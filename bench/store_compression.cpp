@@ -3,6 +3,14 @@
 // lines (bench/run reads them):
 //
 //	bench_store_compression CLIP [--pictures N]
+//	bench_store_compression CLIP --store
+//
+// With --store, the module's own clip store is measured instead: the clip
+// is decoded once through the engine as fast as it goes (the reference),
+// then filled into the store (the wall time from acquire to filled), and
+// every stored picture read back with clip_store_read_picture into one
+// reused frame on the pinned core, its thread CPU time per picture beside a
+// plain copy of the same planes; the store's size over the raw planes'.
 //
 // The clip is decoded with one decoder thread; each picture's planes, exactly
 // in the decoder's pixel format and rows packed without padding, are
@@ -33,6 +41,12 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "clip-probe.h"
+#include "clip-store.h"
+#include "ff-demuxer.h"
+#include "ff-frame-queue.h"
+#include "store-entry.h"
 
 #include <lz4.h>
 #include <pthread.h>
@@ -502,6 +516,7 @@ void print_results(const codec_result (&results)[codec_count], uint64_t raw_byte
 struct options {
 	const char *clip = nullptr;
 	long pictures = -1; // all
+	bool store = false; // measure the module's clip store
 };
 
 options parse(int argc, char **argv)
@@ -511,10 +526,12 @@ options parse(int argc, char **argv)
 		std::string a = argv[i];
 		if (a == "--pictures" && i + 1 < argc)
 			o.pictures = std::strtol(argv[++i], nullptr, 10);
+		else if (a == "--store")
+			o.store = true;
 		else if (!o.clip && a[0] != '-')
 			o.clip = argv[i];
 		else
-			die("usage: bench_store_compression CLIP [--pictures N]");
+			die("usage: bench_store_compression CLIP [--pictures N | --store]");
 	}
 	if (!o.clip)
 		die("usage: bench_store_compression CLIP [--pictures N]");
@@ -537,12 +554,154 @@ void print_picture_format(const picture_format &f, size_t planes, long pictures,
 		    double(raw_bytes) / double(pictures) / 1048576.0);
 }
 
+// One playback of the clip through the engine, unpaced, as the store's
+// fill plays it, its pictures dropped: the decode the fill stands on.
+struct engine_decode {
+	std::mutex lock;
+	std::condition_variable over;
+	bool ended = false;
+	uint64_t pictures = 0; // the video refresh thread's until ended
+
+	static bool count(ff_frame *frame, void *opaque)
+	{
+		auto *d = static_cast<engine_decode *>(opaque);
+		d->pictures += frame && frame->frame;
+		return true;
+	}
+	static void done(void *opaque)
+	{
+		auto *d = static_cast<engine_decode *>(opaque);
+		std::lock_guard<std::mutex> hold(d->lock);
+		d->ended = true;
+		d->over.notify_all();
+	}
+};
+
+// Wall milliseconds of the playback; its picture count in *pictures.
+double decode_through_engine(const char *clip, bool whole, uint64_t *pictures)
+{
+	engine_decode d;
+	ff_demuxer_ptr demuxer(ff_demuxer_create());
+	if (!demuxer)
+		die("cannot create a demuxer");
+	ff_demuxer_set_callbacks(&demuxer->video_callbacks, engine_decode::count, nullptr, nullptr,
+				 nullptr, nullptr, &d);
+	ff_demuxer_options options;
+	options.unpaced = true;
+	options.frame_threads = whole;
+	options.ended = engine_decode::done;
+	options.ended_opaque = &d;
+	double t0 = wall_ms();
+	if (!ff_demuxer_open(demuxer.get(), clip, nullptr, options))
+		die("cannot start a playback");
+	{
+		std::unique_lock<std::mutex> hold(d.lock);
+		d.over.wait(hold, [&] { return d.ended; });
+	}
+	double t = wall_ms() - t0;
+	demuxer.reset();
+	*pictures = d.pictures;
+	return t;
+}
+
+// The bytes of a frame's planes as the store lays them out (rows unpadded).
+size_t plane_bytes(const AVFrame *frame, int p)
+{
+	const AVPixFmtDescriptor *desc = av_pix_fmt_desc_get(AVPixelFormat(frame->format));
+	int rows =
+	    p == 1 || p == 2 ? AV_CEIL_RSHIFT(frame->height, desc->log2_chroma_h) : frame->height;
+	return size_t(frame->linesize[p]) * size_t(rows);
+}
+
+void evict_frame(const AVFrame *frame)
+{
+	for (int p = 0; p < 4 && frame->data[p]; p++)
+		evict(frame->data[p], plane_bytes(frame, p));
+}
+
+// The copy of the frame's planes into another of the same shape, uncached
+// as a read is: the floor of any decompression into it.
+double copy_frame(const AVFrame *from, AVFrame *to)
+{
+	evict_frame(from);
+	evict_frame(to);
+	double t0 = thread_cpu_ms();
+	for (int p = 0; p < 4 && from->data[p]; p++)
+		std::memcpy(to->data[p], from->data[p], plane_bytes(from, p));
+	return thread_cpu_ms() - t0;
+}
+
+int run_store(const options &o, const std::vector<int> &cpus)
+{
+	clip_probe probe = probe_clip(o.clip);
+	if (probe.count <= 0)
+		die(std::string("the probe cannot count ") + o.clip);
+	store_fill_hints hints{uint64_t(probe.count), !probe.damaged};
+	uint64_t decoded = 0;
+	double decode_ms = decode_through_engine(o.clip, hints.whole, &decoded);
+
+	// Filled before the pinning: the store's worker and the engine's
+	// threads take the process's cores, as in the module.
+	store_key key;
+	if (!store_key_of(o.clip, &key))
+		die("cannot read the clip's size and time");
+	double t0 = wall_ms();
+	store_ref entry = clip_store_acquire(key, hints);
+	if (!entry || clip_store_wait(*entry, std::stop_token{}) != store_status::filled)
+		die("the store did not fill");
+	double fill_ms = wall_ms() - t0;
+	size_t count = clip_store_picture_count(*entry);
+	if (count != decoded)
+		die("the store holds " + std::to_string(count) + " pictures, the engine decoded " +
+		    std::to_string(decoded));
+
+	pin_thread(cpus[0]);
+	ff_frame_ptr frame(av_frame_alloc());
+	ff_frame_ptr copy(av_frame_alloc());
+	if (!frame || !copy || !clip_store_read_picture(*entry, 0, frame.get()))
+		die("cannot read the first picture");
+	copy->format = frame->format;
+	copy->width = frame->width;
+	copy->height = frame->height;
+	if (av_frame_get_buffer(copy.get(), 1) < 0)
+		die("cannot allocate a frame");
+	std::vector<double> read_ms, copy_ms;
+	for (size_t i = 0; i < count; i++) {
+		const store_picture &stored = entry->pictures[i];
+		evict_frame(frame.get());
+		evict(stored.data.get(), stored.data_size);
+		double r0 = thread_cpu_ms();
+		bool ok = clip_store_read_picture(*entry, i, frame.get());
+		read_ms.push_back(thread_cpu_ms() - r0);
+		if (!ok)
+			die("cannot read picture " + std::to_string(i));
+		copy_ms.push_back(copy_frame(frame.get(), copy.get()));
+	}
+	store_size size = clip_store_size(*entry);
+	std::printf("pix_fmt\t%s\nwidth\t%d\nheight\t%d\npictures\t%zu\n",
+		    av_get_pix_fmt_name(AVPixelFormat(frame->format)), frame->width, frame->height,
+		    count);
+	std::printf("cpu\t%d\n", cpus[0]);
+	std::printf("store.compact_mib\t%.3f\nstore.raw_mib\t%.3f\n",
+		    double(size.compact) / 1048576.0, double(size.raw) / 1048576.0);
+	std::printf("store.ratio\t%.4f\n", double(size.compact) / double(size.raw));
+	std::printf("store.read_ms\t%.3f\nstore.read_max_ms\t%.3f\n", median(read_ms),
+		    maximum(read_ms));
+	std::printf("store.copy_ms\t%.3f\n", median(copy_ms));
+	std::printf("store.fill_ms\t%.1f\nstore.decode_ms\t%.1f\n", fill_ms, decode_ms);
+	entry.reset();
+	clip_store_shutdown();
+	return 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
 	options o = parse(argc, argv);
 	std::vector<int> cpus = allowed_cpus();
+	if (o.store)
+		return run_store(o, cpus);
 	pin_thread(cpus[0]);
 	clip_decoder clip(o.clip);
 	codec_contexts ctx;

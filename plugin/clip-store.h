@@ -99,6 +99,10 @@ store_size clip_store_size(const clip_store_entry &entry);
 // machines).
 uint64_t clip_store_limit(void);
 
+// Fills the store's worker has begun since the process started (tests:
+// asking again for a kept entry begins none).
+uint64_t clip_store_fills(void);
+
 // Breaks off every fill and joins the worker (module unload). Entries still
 // held stay readable; acquiring afterwards starts the worker again.
 void clip_store_shutdown(void);

@@ -32,6 +32,11 @@ foreach(name test_clip_probe test_clip_schedule test_audio_mix test_clip_runs
 	gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS module)
 endforeach()
 
+# The clip store: real clips filled through the engine, without a host.
+add_executable(test_clip_store test_clip_store.cpp)
+target_link_libraries(test_clip_store PRIVATE plugin_core fixture_clips GTest::gtest_main)
+gtest_discover_tests(test_clip_store DISCOVERY_TIMEOUT 60 PROPERTIES LABELS module)
+
 # Every locale key the module's sources ask for, in every locale file; the
 # sources are read when the test runs.
 add_executable(test_locale_keys test_locale_keys.cpp)
