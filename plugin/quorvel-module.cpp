@@ -2,6 +2,7 @@
 // and the registration of the one transition type.
 
 #include "clip-sound.h"
+#include "clip-store.h"
 #include "module-text.h"
 #include "quorvel-audio.h"
 #include "quorvel-lifecycle.h"
@@ -67,4 +68,8 @@ MODULE_EXPORT bool obs_module_load(void)
 	return true;
 }
 
-MODULE_EXPORT void obs_module_unload(void) {}
+// No fill of the clip store outlives the module.
+MODULE_EXPORT void obs_module_unload(void)
+{
+	clip_store_shutdown();
+}
