@@ -5,6 +5,7 @@
 
 #include "clip-orientation.h"
 #include "clip-schedule.h"
+#include "clip-store.h"
 #include "quorvel-matte-settings.h"
 #include "quorvel-sound-settings.h"
 
@@ -38,4 +39,10 @@ struct clip_state {
 	matte_settings matte;
 	clip_orientation matte_orientation;
 	bool matte_whole = false;
+	// Preloading: the clip's entry in the module's clip store and a
+	// separate matte file's (none without preload); held for as long as
+	// these settings are, so every transition with the file shares it.
+	bool preload = false;
+	store_ref store;
+	store_ref matte_store;
 };

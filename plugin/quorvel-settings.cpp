@@ -7,6 +7,7 @@
 #include "module-text.h"
 #include "quorvel-log.h"
 #include "quorvel-missing-files.h"
+#include "quorvel-preload-settings.h"
 #include "quorvel-transition.h"
 #include "settings-keys.h"
 #include "settings-mailbox.h"
@@ -37,6 +38,7 @@ void quorvel_transition_get_defaults(obs_data_t *settings)
 	obs_data_set_default_int(settings, cut_time_key, 0);
 	set_sound_defaults(settings);
 	set_matte_defaults(settings);
+	set_preload_defaults(settings);
 }
 
 static bool cuts_at_time(obs_data_t *settings)
@@ -245,6 +247,9 @@ obs_properties_t *quorvel_transition_get_properties(void *data)
 	add_cut_point(props);
 	add_sound_properties(props);
 	add_matte_properties(props, filter.c_str());
+	add_preload_properties(props);
+	if (auto *tr = static_cast<quorvel_transition *>(data))
+		show_preload_note(props, preload_note_text(published_store(tr).get()));
 	return props;
 }
 
@@ -282,6 +287,28 @@ static void probe_matte_file(clip_state *state, const std::atomic<bool> *abandon
 		    probe.count, (unsigned long long)state->frame_count, path);
 }
 
+// The store entry of a file to preload; none (logged) when the file cannot
+// be read now, and it then plays from the file.
+static store_ref acquire_store(const std::string &path, uint64_t pictures, bool whole)
+{
+	store_key key;
+	if (!store_key_of(path, &key)) {
+		quorvel_log(LOG_WARNING, "Quorvel cannot preload '%s': the file cannot be read; it "
+					 "plays from the file", path.c_str());
+		return nullptr;
+	}
+	return clip_store_acquire(key, store_fill_hints{pictures, whole});
+}
+
+// Preloads the clip and a separate matte file (filled on the store's
+// worker; playbacks take them up once they are filled).
+static void acquire_stores(clip_state *state)
+{
+	state->store = acquire_store(state->path, state->frame_count, state->whole);
+	if (state->matte.layout == matte_layout::file)
+		state->matte_store = acquire_store(state->matte.path, 0, state->matte_whole);
+}
+
 // A probe gives up once abandon turns true (the transition is going away).
 static clip_state decide_clip_state(obs_data_t *settings, const char *path,
 				    settings_writeback *writeback, const std::atomic<bool> *abandon)
@@ -292,6 +319,7 @@ static clip_state decide_clip_state(obs_data_t *settings, const char *path,
 	state.sound = read_sound_settings(settings);
 	state.cpu_conversion = obs_data_get_bool(settings, cpu_conversion_key);
 	state.matte = read_matte_settings(settings);
+	state.preload = read_preload_setting(settings);
 	uint64_t cut_frame = uint64_t(obs_data_get_int(settings, cut_frame_key));
 	clip_probe probe = probe_clip(path, abandon);
 	int count = probe.count;
@@ -346,6 +374,8 @@ static clip_state decide_clip_state(obs_data_t *settings, const char *path,
 	}
 	if (state.matte.layout == matte_layout::file)
 		probe_matte_file(&state, abandon);
+	if (state.preload)
+		acquire_stores(&state);
 	return state;
 }
 

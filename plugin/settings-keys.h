@@ -10,6 +10,8 @@ inline constexpr const char *hw_decode_key = "hw_decode";
 inline constexpr const char *frame_count_key = "numberOfFrames"; // written back
 // The clip the property sheet last counted, so it counts a clip only once.
 inline constexpr const char *probed_path_key = "prevPath";
+// Decode the clip once into memory before it is needed.
+inline constexpr const char *preload_key = "preloadClip";
 // Every picture through the scaler (not on the property sheet).
 inline constexpr const char *cpu_conversion_key = "cpu_conversion";
 

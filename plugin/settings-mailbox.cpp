@@ -42,19 +42,66 @@ static void count_wanted(quorvel_transition *tr, std::unique_lock<std::mutex> &l
 	lock.lock();
 }
 
+// Whether the published clip has a store entry that is still filling.
+static bool stores_filling(const clip_state &clip)
+{
+	for (const store_ref &entry : {clip.store, clip.matte_store})
+		if (entry && clip_store_status(*entry) == store_status::filling)
+			return true;
+	return false;
+}
+
+// Waits for the published clip's store entries to fill, then makes its
+// standby again from them and announces it. A wait broken off leaves
+// store_waiting set, to be taken up once the worker has nothing else to
+// do. Called and returns with the mailbox locked.
+static void await_stores(quorvel_transition *tr, std::unique_lock<std::mutex> &lock)
+{
+	settings_mailbox &box = tr->mailbox;
+	box.store_stop = std::stop_source();
+	std::stop_token stop = box.store_stop.get_token();
+	store_ref entries[] = {box.clip.store, box.clip.matte_store};
+	lock.unlock();
+	for (const store_ref &entry : entries)
+		if (entry)
+			clip_store_wait(*entry, stop);
+	if (stop.stop_requested()) {
+		lock.lock();
+		return;
+	}
+	// Filled or failed: the standby plays from the store where it can.
+	prepare_clip_standby(tr, true);
+	lock.lock();
+	box.store_waiting = false;
+	lock.unlock();
+	announce_ready(tr);
+	obs_source_update_properties(tr->source);
+	lock.lock();
+}
+
+// Breaks off a wait for store entries; with the mailbox's mutex.
+static void interrupt_store_wait(settings_mailbox &box)
+{
+	box.store_stop.request_stop();
+}
+
 static void prepare_posted(quorvel_transition *tr)
 {
 	settings_mailbox &box = tr->mailbox;
 	std::unique_lock lock(box.mutex);
 	for (;;) {
-		box.settings_waiting.wait(
-		    lock, [&box] { return box.stopping || box.pending || box.sheet_wanted; });
+		box.settings_waiting.wait(lock, [&box] {
+			return box.stopping || box.pending || box.sheet_wanted || box.store_waiting;
+		});
 		if (box.stopping)
 			return;
 		// Settings go first: their probe fills the cache the sheet's
-		// count then reads.
+		// count then reads. Store entries fill meanwhile.
 		if (!box.pending) {
-			count_wanted(tr, lock);
+			if (box.sheet_wanted)
+				count_wanted(tr, lock);
+			else
+				await_stores(tr, lock);
 			continue;
 		}
 		{
@@ -65,6 +112,7 @@ static void prepare_posted(quorvel_transition *tr)
 		}
 		lock.lock();
 		box.preparing = false;
+		box.store_waiting = stores_filling(box.clip);
 		// Announced once nothing marks the settings as being prepared,
 		// and again by the tick once it has written back what they found
 		// (whichever comes last makes them ready).
@@ -76,6 +124,11 @@ static void prepare_posted(quorvel_transition *tr)
 
 bool start_settings_worker(quorvel_transition *tr)
 {
+	{
+		// The first settings were applied before the worker.
+		std::lock_guard lock(tr->mailbox.mutex);
+		tr->mailbox.store_waiting = stores_filling(tr->mailbox.clip);
+	}
 	return ff_thread_start(tr->mailbox.worker, "quorvel prepare", [tr] { prepare_posted(tr); });
 }
 
@@ -87,6 +140,7 @@ void stop_settings_worker(quorvel_transition *tr)
 		std::lock_guard lock(box.mutex);
 		box.stopping = true;
 		dropped = std::move(box.pending);
+		interrupt_store_wait(box);
 	}
 	box.quit = true;
 	box.sheet_off = true;
@@ -114,6 +168,7 @@ void post_settings(quorvel_transition *tr, obs_data_t *source_settings)
 		std::lock_guard lock(box.mutex);
 		replaced = std::move(box.pending);
 		box.pending = std::move(settings);
+		interrupt_store_wait(box);
 	}
 	box.settings_waiting.notify_all();
 	// The clip being prepared is no longer wanted.
@@ -183,7 +238,14 @@ bool settings_settled(quorvel_transition *tr, uint64_t *generation, bool *loaded
 	const settings_mailbox &box = tr->mailbox;
 	*generation = box.generation;
 	*loaded = box.clip.loaded;
-	return !box.preparing && !box.pending && !box.writeback_pending && box.generation != 0;
+	return !box.preparing && !box.pending && !box.writeback_pending && !box.store_waiting &&
+	       box.generation != 0;
+}
+
+store_ref published_store(quorvel_transition *tr)
+{
+	std::lock_guard lock(tr->mailbox.mutex);
+	return tr->mailbox.clip.store;
 }
 
 void adopt_settings(quorvel_transition *tr)
@@ -254,6 +316,7 @@ bool sheet_clip_count(quorvel_transition *tr, const char *path, sheet_count *out
 			box.sheet_off = true;
 		box.sheet_counted.reset();
 		box.sheet_wanted = path;
+		interrupt_store_wait(box);
 	}
 	box.settings_waiting.notify_all();
 	return false;

@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <thread>
 
@@ -62,6 +63,12 @@ struct settings_mailbox {
 	std::optional<std::string> sheet_wanted;
 	std::optional<std::string> sheet_counting;
 	std::optional<sheet_count> sheet_counted;
+	// The published clip's store entries are still filling: once they are,
+	// the worker makes its standby again from them. A wait for them is
+	// broken off (store_stop) by newer settings, a sheet's count and the
+	// transition going away, and taken up again after them.
+	bool store_waiting = false;
+	std::stop_source store_stop;
 
 	// Read by the worker's probes while they run, without the mutex: the
 	// transition is going away, or the sheet's count is no longer wanted.
@@ -99,8 +106,10 @@ clip_state published_clip(quorvel_transition *tr, uint64_t *generation);
 // Newer settings wait, or the transition is going away.
 bool settings_superseded(quorvel_transition *tr);
 // True when settings were published and nothing marks them as being
-// prepared or written back; their number and whether they have a clip.
+// prepared, written back or waiting for their store entries to fill; their number and whether they have a clip.
 bool settings_settled(quorvel_transition *tr, uint64_t *generation, bool *loaded);
+// The published clip's store entry (none without preload).
+store_ref published_store(quorvel_transition *tr);
 // Render thread: takes up newly published settings, starting over.
 void adopt_settings(quorvel_transition *tr);
 // Property sheet (the host's user-interface thread): the count of the clip

@@ -69,7 +69,7 @@ const char *preview_usage()
 	       "[--hw-decode|--no-hw-decode] [--module DIR] [--thumb-width N] [--verbose] "
 	       "[--clip-sound|--no-clip-sound] [--clip-volume N] [--clip-monitoring MODE] "
 	       "[--scene-fade cross|cut] [--scene-tones] [--matte off|beside|below|mask | "
-	       "--matte-file PATH] [--matte-invert] [--help]";
+	       "--matte-file PATH] [--matte-invert] [--preload] [--help]";
 }
 
 const char *preview_help()
@@ -119,6 +119,8 @@ const char *preview_help()
 	       "  --matte-file PATH    the track matte is a file of its own, its pictures paired\n"
 	       "                       with the clip's by number\n"
 	       "  --matte-invert       white shows scene A and black scene B\n"
+	       "  --preload            decode the clip (and a matte file) into memory before\n"
+	       "                       the switch, which then decodes nothing\n"
 	       "  --help               this text\n"
 	       "\n"
 	       "Needs an X display; without one run it through scripts/quorvel-preview.\n"
@@ -142,6 +144,7 @@ const flag_option flag_options[] = {
     {"--frames", &preview_options::frames, true},
     {"--hw-decode", &preview_options::hw_decode, true},
     {"--no-hw-decode", &preview_options::hw_decode, false},
+    {"--preload", &preview_options::preload, true},
     {"--verbose", &preview_options::verbose, true},
     {"--clip-sound", &preview_options::clip_sound, true},
     {"--no-clip-sound", &preview_options::clip_sound, false},

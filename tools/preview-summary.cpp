@@ -151,6 +151,8 @@ void print_summary(const summary_facts &facts)
 	print_clip(facts);
 	printf("  sound           %s\n", sound_text(*facts.options).c_str());
 	printf("  track matte     %s\n", matte_text(*facts.options).c_str());
+	printf("  preloaded       %s\n",
+	       facts.options->preload ? "yes (decoded into memory before the switch)" : "no");
 	print_switch(facts);
 	print_files(facts);
 	fflush(stdout);

@@ -218,6 +218,7 @@ obs_data_t *transition_settings(const preview_options &o, const std::string &cli
 	obs_data_t *settings = obs_data_create();
 	obs_data_set_string(settings, "quorvelPath", clip_path.c_str());
 	obs_data_set_bool(settings, "hw_decode", o.hw_decode);
+	obs_data_set_bool(settings, "preloadClip", o.preload);
 	obs_data_set_int(settings, "cutFrame", o.cut_frame_given ? o.cut_frame : 1);
 	if (o.cut_ms_given) {
 		obs_data_set_string(settings, "cutMode", "time");

@@ -1,0 +1,149 @@
+// Reading a playback's pictures from the clip store (see store-reader.h).
+
+#include "store-reader.h"
+
+#include "quorvel-log.h"
+
+#include "ff-thread.h"
+
+extern "C" {
+#include <libavutil/frame.h>
+#include <libavutil/mathematics.h>
+}
+
+#include <atomic>
+#include <new>
+#include <thread>
+#include <vector>
+
+// How far the sound is handed on ahead of the picture being read.
+static constexpr int64_t sound_ahead_us = 1000000;
+
+struct store_reader {
+	store_ref clip;
+	store_ref matte;
+	uint64_t next = 1; // number of the next picture to read
+	AVRational rate = {0, 1};
+	bool with_sound = false;
+	store_reader_sink sink = {};
+
+	// Frames decompressed into, used again once the playback let go of
+	// them; the matte's likewise.
+	std::vector<ff_frame_ptr> frames;
+	std::vector<ff_frame_ptr> matte_frames;
+	size_t sound_next = 0;  // stored audio frames handed on
+	int64_t sound_us = 0;   // the sound's time handed on so far
+	std::atomic<bool> stop{false};
+	std::thread thread;
+};
+
+// A frame of the set that the playback no longer references (all of its
+// buffers writable), or a new one; none without memory.
+static AVFrame *free_frame(std::vector<ff_frame_ptr> &frames)
+{
+	for (ff_frame_ptr &frame : frames)
+		if (!frame->buf[0] || av_frame_is_writable(frame.get()))
+			return frame.get();
+	ff_frame_ptr frame(av_frame_alloc());
+	if (!frame)
+		return nullptr;
+	try {
+		frames.push_back(std::move(frame));
+	} catch (const std::bad_alloc &) {
+		return nullptr;
+	}
+	return frames.back().get();
+}
+
+// When picture number starts on the clip's timeline.
+static int64_t picture_start_us(const store_reader *reader, uint64_t number)
+{
+	AVRational rate = reader->rate;
+	if (rate.num <= 0 || rate.den <= 0 || number == 0)
+		return 0;
+	return av_rescale(int64_t(number - 1), int64_t(rate.den) * 1000000, rate.num);
+}
+
+// Hands on the stored sound up to until_us of the clip (all of it for
+// INT64_MAX). The run's sound is all the reader's, from the clip's start,
+// even when its first pictures came from elsewhere.
+static void hand_on_sound(store_reader *reader, int64_t until_us)
+{
+	if (!reader->with_sound)
+		return;
+	const std::vector<ff_frame_ptr> &sound = clip_store_sound(*reader->clip);
+	while (reader->sound_next < sound.size() && reader->sound_us <= until_us &&
+	       !reader->stop) {
+		const AVFrame *audio = sound[reader->sound_next++].get();
+		if (audio->sample_rate > 0)
+			reader->sound_us += av_rescale(audio->nb_samples, 1000000, audio->sample_rate);
+		reader->sink.sound(reader->sink.opaque, audio);
+	}
+}
+
+// The matte picture paired with picture number: the matte's own of that
+// number, or its last. None when the matte has none or it cannot be read.
+static const AVFrame *read_matte(store_reader *reader, uint64_t number)
+{
+	if (!reader->matte)
+		return nullptr;
+	size_t count = clip_store_picture_count(*reader->matte);
+	if (count == 0)
+		return nullptr;
+	size_t index = number <= count ? size_t(number - 1) : count - 1;
+	AVFrame *frame = free_frame(reader->matte_frames);
+	if (!frame || !clip_store_read_picture(*reader->matte, index, frame))
+		return nullptr;
+	return frame;
+}
+
+static void read_pictures(store_reader *reader)
+{
+	size_t count = clip_store_picture_count(*reader->clip);
+	for (; reader->next <= count && !reader->stop; reader->next++) {
+		uint64_t number = reader->next;
+		hand_on_sound(reader, picture_start_us(reader, number) + sound_ahead_us);
+		AVFrame *frame = free_frame(reader->frames);
+		// A picture that cannot be read is passed over, as live playback
+		// passes over one it cannot take.
+		if (!frame || !clip_store_read_picture(*reader->clip, size_t(number - 1), frame))
+			continue;
+		const AVFrame *matte = read_matte(reader, number);
+		if (!reader->sink.picture(reader->sink.opaque, frame, number, matte))
+			return;
+	}
+	if (reader->stop)
+		return;
+	hand_on_sound(reader, INT64_MAX);
+	reader->sink.ended(reader->sink.opaque);
+}
+
+store_reader_ptr start_store_reader(store_ref clip, store_ref matte, uint64_t first_number,
+				    AVRational rate, bool with_sound,
+				    const store_reader_sink &sink)
+{
+	store_reader_ptr reader(new (std::nothrow) store_reader{});
+	if (!reader)
+		return nullptr;
+	reader->clip = std::move(clip);
+	reader->matte = std::move(matte);
+	reader->next = first_number > 0 ? first_number : 1;
+	reader->rate = rate;
+	reader->with_sound = with_sound;
+	reader->sink = sink;
+	store_reader *raw = reader.get();
+	if (!ff_thread_start(reader->thread, "quorvel replay", [raw] { read_pictures(raw); })) {
+		quorvel_log(LOG_WARNING, "Couldn't start quorvel playback from memory (no thread)");
+		return nullptr;
+	}
+	return reader;
+}
+
+void store_reader_deleter::operator()(store_reader *reader) const
+{
+	if (!reader)
+		return;
+	reader->stop = true;
+	ff_thread_join(reader->thread);
+	delete reader;
+}
