@@ -39,7 +39,7 @@ struct clip_sound {
 	// audio thread with the first frame (never on the render thread, which
 	// holds the graphics context), released by clip_sound_free.
 	std::atomic<obs_source_t *> output{nullptr};
-	bool output_tried = false;    // playback audio thread only
+	bool output_tried = false;    // the thread that feeds it only
 	bool unusable_logged = false; // guarded by mutex
 
 	std::mutex mutex;
@@ -308,12 +308,9 @@ static void hold_frame(clip_sound *sound, const AVFrame *frame)
 					 uint64_t(frame->sample_rate));
 }
 
-// The engine's frame callback for the audio stream (playback audio thread).
-static bool clip_sound_frame(ff_frame *frame, void *opaque)
+// Takes one audio frame of the clip; false once nothing more is taken.
+static bool take_frame(clip_sound *sound, const AVFrame *frame)
 {
-	auto *sound = static_cast<clip_sound *>(opaque);
-	if (!frame || !frame->frame)
-		return true;
 	if (!sound->output_tried)
 		make_output(sound);
 	if (!sound->output.load())
@@ -323,10 +320,24 @@ static bool clip_sound_frame(ff_frame *frame, void *opaque)
 	if (sound->ended)
 		return false;
 	if (sound->started)
-		pass_on(sound, frame->frame);
+		pass_on(sound, frame);
 	else
-		hold_frame(sound, frame->frame);
+		hold_frame(sound, frame);
 	return true;
+}
+
+// The engine's frame callback for the audio stream (playback audio thread).
+static bool clip_sound_frame(ff_frame *frame, void *opaque)
+{
+	if (!frame || !frame->frame)
+		return true;
+	return take_frame(static_cast<clip_sound *>(opaque), frame->frame);
+}
+
+void clip_sound_feed(clip_sound *sound, const AVFrame *frame)
+{
+	if (sound && frame)
+		take_frame(sound, frame);
 }
 
 // Refuses the audio stream a decoder: the clip's sound is not to be heard.

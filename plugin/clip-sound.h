@@ -23,6 +23,7 @@
 
 struct clip_sound;
 struct ff_demuxer;
+struct AVFrame;
 
 // The transition's view of its sound, read by its audio callbacks.
 struct clip_sound_slot {
@@ -59,6 +60,10 @@ clip_sound_ptr clip_sound_create(clip_sound_slot *slot, const sound_settings &se
 // Sets the demuxer's audio callbacks before it opens: every audio frame goes
 // to the sound; without one the clip's audio stream gets no decoder at all.
 void clip_sound_attach(clip_sound *sound, ff_demuxer *demuxer);
+// Hands the sound one audio frame of the clip, in order, as the engine
+// would (a playback from the clip store); one thread at a time. Harmless on
+// none.
+void clip_sound_feed(clip_sound *sound, const AVFrame *frame);
 // The run begins with the output frame of video time start_ns: the sound
 // becomes the one mixed. Harmless on none.
 void clip_sound_begin(clip_sound_slot *slot, clip_sound *sound, uint64_t start_ns);
