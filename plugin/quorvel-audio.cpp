@@ -6,6 +6,10 @@
 
 #include "quorvel-audio.h"
 
+extern "C" {
+#include <libavutil/rational.h>
+}
+
 #include "quorvel-transition.h"
 
 #include <obs.hpp>
@@ -52,6 +56,11 @@ static float cut_point(const clip_state &clip)
 	if (!clip.loaded || clip.duration_ms <= 0 || clip.rate.num <= 0 || clip.rate.den <= 0)
 		return 0.0f;
 	double at_ms = double(clip.cut_frame - 1) * 1000.0 * clip.rate.den / clip.rate.num;
+	// A clip of variable rate cuts when its cut picture is stamped.
+	const clip_schedule *schedule = clip.schedule.get();
+	if (schedule && clip.cut_frame >= 1 && clip.cut_frame <= schedule->starts.size())
+		at_ms = double(schedule->starts[clip.cut_frame - 1]) * 1000.0 *
+			av_q2d(schedule->time_base);
 	return float(std::clamp(at_ms / double(clip.duration_ms), 0.0, 1.0));
 }
 
