@@ -39,6 +39,7 @@ struct render_log {
 		long long uploaded;  // bytes written into textures in this render
 		bool cpu_converted;  // the picture drawn went through the scaler
 		long long run_frame; // output frames since the run's first, -1: no run
+		bool stored;         // the picture drawn came from the clip store
 	};
 	std::mutex mutex;
 	std::condition_variable cond; // signalled on every render
@@ -64,7 +65,8 @@ struct render_log {
 					calldata_int(cd, "due"), obs_get_video_frame_time(),
 					calldata_int(cd, "uploaded"),
 					calldata_bool(cd, "cpu_converted"),
-					calldata_int(cd, "run_frame")});
+					calldata_int(cd, "run_frame"),
+					calldata_bool(cd, "stored")});
 		log->cond.notify_all();
 	}
 	std::vector<entry> take()

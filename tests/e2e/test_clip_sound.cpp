@@ -47,6 +47,7 @@ struct clip_sound_options {
 	long long cut_frame = 1;
 	bool write_sound_keys = true; // false: settings as saved before they existed
 	const char *clip = "sound_window.mov";
+	bool preload = false; // played from the clip store
 };
 
 // One automatic switch from A to B, with the mix captured from a while
@@ -112,6 +113,7 @@ class clip_sound_test : public module_test {
 			obs_data_set_int(settings, "clipSoundMonitoring", o.monitoring);
 			obs_data_set_int(settings, "sceneSoundFade", o.fade);
 		}
+		obs_data_set_bool(settings, "preloadClip", o.preload);
 		return make_transition_with(settings);
 	}
 
@@ -197,8 +199,9 @@ TEST_P(clip_sound_cases, heard_in_its_window_at_its_volume)
 	EXPECT_NEAR(run.at(tone_b_hz, clip_ns + 200 * ms), tone_b_level, 0.01) << "scene B after";
 	EXPECT_LT(run.at(tone_a_hz, clip_ns + 200 * ms), silent) << "scene A after";
 	// The run's playback has ended: each of its decoders said so. The clip's
-	// sound is decoded only when it is played.
-	EXPECT_EQ(host->count_logs("refresh timer stopping; eof"), c.options.play ? 2u : 1u);
+	// sound is decoded only when it is played; preloaded, nothing is.
+	size_t decoders = c.options.preload ? 0u : c.options.play ? 2u : 1u;
+	EXPECT_EQ(host->count_logs("refresh timer stopping; eof"), decoders);
 }
 
 clip_sound_options sound_options(bool play, int volume, int monitoring)
@@ -207,6 +210,12 @@ clip_sound_options sound_options(bool play, int volume, int monitoring)
 	o.play = play;
 	o.volume = volume;
 	o.monitoring = monitoring;
+	return o;
+}
+
+clip_sound_options preloaded(clip_sound_options o)
+{
+	o.preload = true;
 	return o;
 }
 
@@ -225,6 +234,11 @@ const sound_case sound_cases[] = {
     {"monitor_only", sound_options(true, 100, OBS_MONITORING_TYPE_MONITOR_ONLY), 0.0},
     {"monitor_and_output", sound_options(true, 100, OBS_MONITORING_TYPE_MONITOR_AND_OUTPUT),
      clip_level},
+    {"full_volume_preloaded", preloaded(sound_options(true, 100, OBS_MONITORING_TYPE_NONE)),
+     clip_level},
+    {"volume_40_preloaded", preloaded(sound_options(true, 40, OBS_MONITORING_TYPE_NONE)),
+     0.4 * clip_level},
+    {"off_preloaded", preloaded(sound_options(false, 100, OBS_MONITORING_TYPE_NONE)), 0.0},
 };
 
 INSTANTIATE_TEST_SUITE_P(cases, clip_sound_cases, testing::ValuesIn(sound_cases),

@@ -31,6 +31,7 @@ using namespace clip_watch;
 struct rate_case {
 	int clip_fps;
 	int output_fps;
+	bool preload = false; // the clip played from the clip store
 };
 
 // Every frame captured from a run's first on, with its place on the run's
@@ -45,6 +46,7 @@ class presentation : public watching_test, public testing::WithParamInterface<ra
 	void SetUp() override
 	{
 		module_test::options.fps_num = uint32_t(GetParam().output_fps);
+		preload = GetParam().preload;
 		module_test::SetUp();
 	}
 
@@ -77,6 +79,10 @@ class presentation : public watching_test, public testing::WithParamInterface<ra
 			double k = double(e.frame_time - start) / interval_ns;
 			EXPECT_EQ(e.run_frame, (long long)(k + 0.5))
 			    << "render at " << e.frame_time;
+			// Preloaded, every picture comes from the store: none is
+			// decoded during the switch.
+			if (e.picture > 0)
+				EXPECT_EQ(e.stored, GetParam().preload) << "picture " << e.picture;
 		}
 		for (size_t i = first; i < seen.size(); i++) {
 			double k = double(stamps[i] - start) / interval_ns;
@@ -155,10 +161,14 @@ TEST_P(presentation, each_frame_draws_the_picture_due)
 INSTANTIATE_TEST_SUITE_P(rates, presentation,
 			 testing::Values(rate_case{24, 60}, rate_case{25, 60}, rate_case{30, 60},
 					 rate_case{50, 60}, rate_case{60, 60}, rate_case{120, 60},
-					 rate_case{30, 30}),
+					 rate_case{30, 30}, rate_case{24, 60, true},
+					 rate_case{25, 60, true}, rate_case{30, 60, true},
+					 rate_case{50, 60, true}, rate_case{60, 60, true},
+					 rate_case{120, 60, true}, rate_case{30, 30, true}),
 			 [](const auto &info) {
 				 return std::to_string(info.param.clip_fps) + "_on_" +
-					std::to_string(info.param.output_fps);
+					std::to_string(info.param.output_fps) +
+					(info.param.preload ? "_preloaded" : "");
 			 });
 
 // The picture drawn in the first frame of each run so far: a run's first

@@ -40,6 +40,7 @@ struct matte_case {
 	int matte_pictures; // of the matte file (the clip's for a matte in its file)
 	bool invert;
 	bool cpu_conversion;
+	bool preload = false; // clip and matte file played from the clip store
 };
 
 const matte_case matte_cases[] = {
@@ -56,6 +57,13 @@ const matte_case matte_cases[] = {
     {"mask", "matte_wipe.mp4", "mask", "", clip_pictures, false, false},
     {"mask_inverted", "matte_wipe.mp4", "mask", "", clip_pictures, true, false},
     {"mask_scaler_inverted", "matte_wipe.mp4", "mask", "", clip_pictures, true, true},
+    {"beside_preloaded", "matte_beside.webm", "beside", "", clip_pictures, false, false, true},
+    {"below_preloaded_scaler", "matte_below.mov", "below", "", clip_pictures, false, true, true},
+    {"file_preloaded", "index_vp9_alpha.webm", "file", "matte_wipe.mp4", clip_pictures, false,
+     false, true},
+    {"file_shorter_than_the_clip_preloaded", "index_vp9_alpha.webm", "file",
+     "matte_wipe_short.mp4", 12, false, false, true},
+    {"mask_preloaded", "matte_wipe.mp4", "mask", "", clip_pictures, false, false, true},
 };
 
 bool mask_only(const matte_case &c)
@@ -138,6 +146,7 @@ class track_matte : public watching_test, public testing::WithParamInterface<mat
 		}
 		obs_data_set_bool(settings, "matteInvert", c.invert);
 		obs_data_set_bool(settings, "cpu_conversion", c.cpu_conversion);
+		obs_data_set_bool(settings, "preloadClip", c.preload);
 		return make_transition_with(settings);
 	}
 
@@ -183,6 +192,7 @@ TEST_P(track_matte, chooses_between_the_scenes_in_step_with_the_clip)
 	for (const render_log::entry &e : run.renders) {
 		if (e.picture > 0) {
 			EXPECT_EQ(e.scene_b, e.picture >= cut_frame) << "picture " << e.picture;
+			EXPECT_EQ(e.stored, c.preload) << "picture " << e.picture;
 		}
 	}
 	const std::vector<std::vector<int>> &scenes = run.scenes;

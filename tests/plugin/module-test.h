@@ -84,6 +84,9 @@ class module_test : public ::testing::Test {
 		ASSERT_TRUE(module) << error;
 	}
 
+	// Whether make_transition's transitions preload their clip.
+	bool preload = false;
+
 	// A new private transition with the given clip settings; released by
 	// TearDown (or by the test with release_transition).
 	obs_source_t *make_transition(const std::string &path, long long cut_frame = 1,
@@ -93,6 +96,7 @@ class module_test : public ::testing::Test {
 		obs_data_set_string(settings, clip_path_key, path.c_str());
 		obs_data_set_int(settings, cut_frame_key, cut_frame);
 		obs_data_set_bool(settings, hw_decode_key, hw_decode);
+		obs_data_set_bool(settings, preload_key, preload);
 		return make_transition_with(settings);
 	}
 
