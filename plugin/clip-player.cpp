@@ -1,15 +1,10 @@
-// One playback of a clip (see clip-player.h). A separate matte file plays on
-// a demuxer of its own beside the clip's, as fast as its short queue allows;
-// each clip picture takes the matte picture of its number before it is
-// queued, so the two are drawn together.
+// One playback of a clip (see clip-player.h): its queue, how much a
+// standby holds, and how a standby turns into a run.
 
 #include "clip-player.h"
 
-#include "clip-runs.h"
-#include "quorvel-log.h"
+#include "clip-live.h"
 #include "quorvel-transition.h"
-
-#include "ff-frame-queue.h"
 
 #include <algorithm>
 #include <cmath>
@@ -32,16 +27,33 @@
 static constexpr int64_t picture_queue_span_us = 50000;
 static constexpr size_t picture_queue_least = 3;
 static constexpr size_t picture_queue_most = 8;
-// How far ahead of their time the engine presents pictures: enough to
-// have the next pictures converted before their output frames come.
-static constexpr int64_t presentation_lead_us = 100000;
+
+// A standby holds the pictures of the clip's first 100 ms: the time a new
+// feed, opened when the run starts, takes to open the clip and decode its
+// way past them (20 to 65 ms for 1080p H.264 and VP9 with alpha on a busy
+// machine), so the picture after them is queued before it is due. At most
+// 8 pictures, and no more once 64 MiB are held (a 1080p ProRes 4444
+// picture is 16.6 MB: 4 of them, where its feed needs about 150 ms).
+// At 1080p: 6 pictures of 4:2:0 at 60 fps (18.7 MB), 3 of 4:2:0 with
+// alpha at 30 fps (15.6 MB).
+static constexpr int64_t first_span_us = 100000;
+static constexpr size_t first_most = 8;
+static constexpr size_t first_bytes_most = size_t(64) << 20;
+// The clip's sound a standby holds beyond its pictures' span: the run's
+// feed delivers the rest well before it is heard.
+static constexpr int64_t first_sound_beyond_us = 100000;
 
 // Buffers kept for reuse per playback; more would only hold memory.
 static constexpr size_t spare_buffers = 2;
 
+void clip_live_deleter::operator()(clip_live *live) const
+{
+	delete live;
+}
+
 bool player_ready(const clip_player *player)
 {
-	return player->queue.size() >= player->ready_count || player->ended;
+	return player->ready || player->ended;
 }
 
 // How many of the clip's pictures start within a span of time (none when
@@ -59,34 +71,39 @@ static size_t picture_queue_capacity(AVRational rate)
 	return std::min(count, picture_queue_most);
 }
 
-// The pictures a held standby converts ahead: the first and those starting
-// strictly within the lead after it (the engine may cue one more on its
-// edge), as many as its queue takes and the clip has.
-static size_t pictures_held_ahead(const clip_state &clip)
+// The pictures a standby holds: those of its first span, as many as the
+// clip has, at least one.
+static size_t first_pictures(const clip_state &clip)
 {
-	size_t count = std::max<size_t>(1, pictures_within(presentation_lead_us, clip.rate));
-	count = std::min(count, picture_queue_capacity(clip.rate));
+	size_t count = std::min(pictures_within(first_span_us, clip.rate), first_most);
 	return std::max<size_t>(1, std::min<size_t>(count, size_t(clip.frame_count)));
 }
 
-// Takes a buffer drawn from before, so the common path allocates nothing.
-static void reuse_spare(clip_player *player)
+// The clip's sound that goes with a standby's pictures, and the time after
+// them in which the run's feed is not heard yet.
+static uint64_t first_sound(const clip_state &clip, size_t pictures)
 {
-	std::lock_guard lock(player->owner->runs.mutex);
-	const clip_picture &back = player->back;
-	if (!back.planes.frame && !back.bgra.pixels && !player->spare.empty()) {
-		player->back = std::move(player->spare.back());
+	int64_t span_us = first_sound_beyond_us;
+	if (clip.rate.num > 0 && clip.rate.den > 0)
+		span_us += int64_t(1e6 * double(pictures) * clip.rate.den / clip.rate.num);
+	return uint64_t(span_us) * 1000;
+}
+
+void reuse_spare(clip_player *player, clip_picture *back)
+{
+	if (!back->planes.frame && !back->bgra.pixels && !player->spare.empty()) {
+		*back = std::move(player->spare.back());
 		player->spare.pop_back();
 	}
 }
 
-// Keeps a drawn picture's buffers for reuse; the decoder's planes go back
-// to the decoder at once.
+// Keeps a drawn picture's buffers for reuse while a feed may take them;
+// the decoder's planes go back to the decoder at once.
 static void keep_spare(clip_player *player, clip_picture &&picture)
 {
 	drop_plane_picture(&picture.planes);
 	picture.matte.reset();
-	if (player->spare.size() < spare_buffers)
+	if (player->live && player->spare.size() < spare_buffers)
 		player->spare.push_back(std::move(picture));
 }
 
@@ -105,230 +122,66 @@ bool take_due_picture(clip_player *player, uint64_t due, clip_picture *front)
 	return true;
 }
 
-// Waits with the runs mutex until the player is retired or the queue has
-// room; false when it was retired.
-template <class Queue>
-static bool wait_for_room(clip_player *player, const Queue &queue,
-			  std::unique_lock<std::mutex> &lock)
-{
-	player->owner->runs.room.wait(
-	    lock, [&] { return player->retired || queue.size() < player->capacity; });
-	return !player->retired;
-}
-
-// Queues the converted picture, waiting while the queue is full. False when
-// the playback was retired meanwhile. Called with the runs mutex.
-static bool queue_picture(clip_player *player, std::unique_lock<std::mutex> &lock)
-{
-	if (!wait_for_room(player, player->queue, lock))
-		return false;
-	player->queue.push_back(std::move(player->back));
-	player->back = clip_picture{};
-	return true;
-}
-
-// Keeps the picture's planes, or converts it to BGRA when the effect has no
-// conversion for its format (or every picture is to be converted).
-static bool take_picture(picture_converter *converter, bool cpu_conversion, const AVFrame *picture,
-			 picture_data *out)
-{
-	plane_format format = cpu_conversion ? plane_format{} : plane_format_for(picture);
-	out->planar = format.layout != plane_layout::none;
-	if (out->planar)
-		return keep_plane_picture(picture, format, &out->planes);
-	drop_plane_picture(&out->planes);
-	return convert_picture(converter, picture, &out->bgra);
-}
-
-// The matte playback's frame callback: queues each matte picture, waiting
-// while the queue is full.
-static bool matte_frame_callback(ff_frame *frame, void *opaque)
-{
-	auto *player = static_cast<clip_player *>(opaque);
-	runs_exchange &runs = player->owner->runs;
-	std::shared_ptr<picture_data> matte;
-	if (frame && frame->frame) {
-		matte = std::make_shared<picture_data>();
-		if (!take_picture(&player->matte_converter, player->cpu_conversion, frame->frame,
-				  matte.get()))
-			matte.reset();
-	}
-	// Read before the picture moves into the queue: false stops the
-	// matte's stream, which only a picture that could not be taken ends.
-	bool taken = matte != nullptr;
-	{
-		std::unique_lock lock(runs.mutex);
-		if (!matte) {
-			// Its end, or a picture that could not be taken (nothing
-			// after it is paired then, so no picture pairs with a later
-			// one's matte): the clip goes on with the matte picture it has.
-			player->matte_ended = true;
-		} else if (!player->matte_ended) {
-			if (!wait_for_room(player, player->matte_queue, lock))
-				return false;
-			player->matte_queue.push_back(std::move(matte));
-		}
-	}
-	runs.matte_delivered.notify_all();
-	return !frame || taken;
-}
-
-// The matte's playback ended by itself. Without an end call of its picture
-// stream before, it never started a decoder (the file could not be opened
-// since it was probed): the clip goes on without matte pictures.
-static void matte_playback_ended(void *opaque)
-{
-	auto *player = static_cast<clip_player *>(opaque);
-	runs_exchange &runs = player->owner->runs;
-	bool gave_up;
-	{
-		std::lock_guard lock(runs.mutex);
-		gave_up = !player->matte_ended;
-		player->matte_ended = true;
-	}
-	runs.matte_delivered.notify_all();
-	if (gave_up)
-		warn_unplayable_matte(player->matte_path);
-}
-
-// Pairs the back picture with the matte picture of its number, waiting for
-// the matte playback to deliver it. False when the playback was retired
-// meanwhile. Called with the runs mutex.
-static bool pair_matte(clip_player *player, std::unique_lock<std::mutex> &lock)
-{
-	if (!player->matte_demuxer)
-		return true;
-	auto delivered = [player] {
-		return player->retired || player->matte_ended || !player->matte_queue.empty();
-	};
-	player->owner->runs.matte_delivered.wait(lock, delivered);
-	if (player->retired)
-		return false;
-	if (!player->matte_queue.empty()) {
-		player->last_matte = std::move(player->matte_queue.front());
-		player->matte_queue.pop_front();
-	}
-	player->back.matte = player->last_matte;
-	return true;
-}
-
-// The clip's end: nothing follows the queued pictures.
-static bool clip_ended(clip_player *player)
-{
-	runs_exchange &runs = player->owner->runs;
-	{
-		std::lock_guard lock(runs.mutex);
-		player->ended = true;
-	}
-	runs.first_pictures.notify_all();
-	return true;
-}
-
-static bool clip_frame_callback(ff_frame *frame, void *opaque)
-{
-	auto *player = static_cast<clip_player *>(opaque);
-	runs_exchange &runs = player->owner->runs;
-	if (!frame)
-		return clip_ended(player);
-
-	reuse_spare(player);
-	{
-		// A retired playback converts nothing more.
-		std::lock_guard lock(runs.mutex);
-		if (player->retired)
-			return false;
-	}
-	// A picture that cannot be taken is skipped; the clip goes on.
-	const AVFrame *picture = frame->frame;
-	if (!picture ||
-	    !take_picture(&player->converter, player->cpu_conversion, picture, &player->back))
-		return true;
-	player->back.number = ++player->pictures;
-
-	bool first_staged = false;
-	{
-		std::unique_lock lock(runs.mutex);
-		if (!pair_matte(player, lock) || !queue_picture(player, lock))
-			return false;
-		first_staged = player->standby && player->pictures == player->ready_count;
-	}
-	// Pairing made room in the matte's queue; the settings worker may wait
-	// for a new clip's first pictures.
-	runs.room.notify_all();
-	runs.first_pictures.notify_all();
-	if (first_staged)
-		announce_ready(player->owner);
-	return true;
-}
-
-// Sets up a demuxer for the player with the frame callback its pictures go
-// to; the options it plays with are given when it opens.
-static demuxer_ptr make_demuxer(clip_player *player, ff_callback_frame callback)
-{
-	demuxer_ptr demuxer(ff_demuxer_create());
-	if (!demuxer)
-		return nullptr;
-	ff_demuxer_set_callbacks(&demuxer->video_callbacks, callback, nullptr, nullptr, nullptr,
-				 nullptr, player);
-	return demuxer;
-}
-
-// The matte file's playback beside the clip's: never held and presenting
-// each picture as soon as it is decoded (its pace is the clip's, through
-// the pairing), without sound. Without a demuxer the clip has no matte.
-static void open_matte_playback(clip_player *player, const clip_state &clip)
-{
-	player->matte_demuxer = make_demuxer(player, matte_frame_callback);
-	if (!player->matte_demuxer) {
-		player->matte_ended = true;
-		return;
-	}
-	player->matte_path = clip.matte.path;
-	player->matte_options.is_hw_decoding = clip.hw_decode;
-	player->matte_options.frame_threads = clip.matte_whole;
-	player->matte_options.unpaced = true;
-	player->matte_options.ended = matte_playback_ended;
-	player->matte_options.ended_opaque = player;
-	clip_sound_attach(nullptr, player->matte_demuxer.get());
-}
-
 clip_player_ptr open_clip_player(quorvel_transition *tr, const clip_state &clip, bool standby)
 {
 	clip_player_ptr player(new (std::nothrow) clip_player{});
 	if (!player)
 		return nullptr;
-	player->demuxer = make_demuxer(player.get(), clip_frame_callback);
-	if (!player->demuxer)
-		return nullptr;
-	player->options.is_hw_decoding = clip.hw_decode;
-	player->options.frame_threads = clip.whole;
-	player->options.start_held = standby;
-	player->options.lead_us = presentation_lead_us;
 	player->owner = tr;
-	player->path = clip.path;
-	player->ready_count = pictures_held_ahead(clip);
+	player->clip = clip;
+	player->first_count = first_pictures(clip);
+	player->first_bytes = first_bytes_most;
+	player->first_sound_ns = first_sound(clip, player->first_count);
 	player->capacity = picture_queue_capacity(clip.rate);
 	player->standby = standby;
-	player->cpu_conversion = clip.cpu_conversion;
 	player->sound = clip_sound_create(&tr->sound, clip.sound, clip.duration_ms, clip.path);
-	clip_sound_attach(player->sound.get(), player->demuxer.get());
-	if (clip.matte.layout == matte_layout::file)
-		open_matte_playback(player.get(), clip);
+	player->live = open_clip_live(player.get(), standby);
+	if (!player->live)
+		return nullptr;
 	return player;
 }
 
 bool run_clip_player(clip_player *player)
 {
-	if (player->matte_demuxer &&
-	    !ff_demuxer_open(player->matte_demuxer.get(), player->matte_path.c_str(), nullptr,
-			     player->matte_options)) {
-		warn_unplayable_matte(player->matte_path);
-		std::lock_guard lock(player->owner->runs.mutex);
-		player->matte_ended = true;
-	}
-	if (ff_demuxer_open(player->demuxer.get(), player->path.c_str(), nullptr, player->options))
+	return player->live && run_clip_live(player->live.get());
+}
+
+// Lets a standby's feed that stays, or one still taking its first
+// pictures, go on as the run's (true), or detaches one that has begun to
+// drop what follows them into *old. With the runs mutex.
+static bool goes_on(clip_player *player, clip_live_ptr *old)
+{
+	clip_live *live = player->live.get();
+	if (live && (live->stays || (!live->pictures_done && !live->sound_done))) {
+		live->first_only = false;
 		return true;
-	quorvel_log(LOG_WARNING, "Couldn't start quorvel video playback: %s (no playback thread)",
-		    player->path.c_str());
+	}
+	*old = detach_clip_live(player);
 	return false;
+}
+
+void continue_clip_player(clip_player *player)
+{
+	runs_exchange &runs = player->owner->runs;
+	clip_live_ptr old;
+	bool same_feed;
+	{
+		std::lock_guard lock(runs.mutex);
+		player->standby = false;
+		same_feed = goes_on(player, &old);
+	}
+	let_go_clip_live(player->owner, std::move(old));
+	if (same_feed)
+		return;
+	clip_live_ptr live = open_clip_live(player, false);
+	clip_live *started = live.get();
+	{
+		std::lock_guard lock(runs.mutex);
+		// Without a feed the run ends after the pictures held.
+		if (!live)
+			player->ended = true;
+		player->live = std::move(live);
+	}
+	if (started)
+		run_clip_live(started);
 }

@@ -1,81 +1,83 @@
 #pragma once
 
-// One playback of a clip: its engine demuxer (and a separate matte file's),
-// the frame callbacks that keep each presented picture as the decoder's
-// planes or convert it to BGRA, and the short queue of pictures waiting for
-// render. The engine presents pictures a lead before their time; the frame
-// callback waits while the queue is full. Render picks the picture due at
-// its output frame from the queue and uploads it (clip-upload.h).
+// One playback of a clip as render sees it: the short queue of pictures
+// waiting to be drawn, and the feed that fills it (clip-live.h: the clip
+// decoded live by the engine). Render picks the picture due at its output
+// frame from the queue and uploads it (clip-upload.h).
+//
+// A standby holds the next run's first pictures (and the sound that goes
+// with them) and nothing else: its feed goes once they are in, so an idle
+// transition keeps no decoder and no thread. A run shows the held pictures
+// at once while a new feed decodes the clip from its start, passes over
+// what is held and fills the queue from the next picture on. When the
+// run's feed has delivered the clip's last picture it goes too.
 //
 // Nobody holds the runs mutex (clip-runs.h) for more than a few moves,
-// render never waits for a picture, and the frame callbacks never enter the
-// graphics context, so stopping a playback can never deadlock against
-// rendering.
+// render never waits for a picture, and the feeds never enter the graphics
+// context, so stopping a playback can never deadlock against rendering.
 
 #include "clip-picture.h"
 #include "clip-sound.h"
 #include "clip-state.h"
-#include "ff-demuxer.h"
 
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <string>
 #include <vector>
 
 struct quorvel_transition;
+struct clip_live;
 
-using demuxer_ptr = ff_demuxer_ptr;
+// Frees a feed (joining its threads); the reaper's thread does that.
+struct clip_live_deleter {
+	void operator()(clip_live *live) const;
+};
+using clip_live_ptr = std::unique_ptr<clip_live, clip_live_deleter>;
 
 struct clip_player {
 	quorvel_transition *owner = nullptr;
-	std::string path;            // the clip it plays
-	size_t ready_count = 0;      // pictures a standby holds before it counts as ready
-	size_t capacity = 0;         // pictures its queue holds
-	bool cpu_conversion = false; // every picture through the scaler
+	clip_state clip;             // what it plays, for the feeds it opens
+	size_t first_count = 0;      // pictures a standby holds, at the most
+	size_t first_bytes = 0;      // and the bytes after which it holds no more
+	size_t capacity = 0;         // pictures a feed keeps queued ahead of render
+	uint64_t first_sound_ns = 0; // the clip's sound a standby holds with them
 
 	// Guarded by the owner's runs mutex.
-	bool standby = false;            // opened ahead of a run, held after its first pictures
+	bool standby = false;            // holds the next run's first pictures
 	bool retired = false;            // delivers nothing more
+	bool ready = false;              // a standby's first pictures are in
 	bool ended = false;              // the clip has no picture after the queued ones
 	std::deque<clip_picture> queue;  // ready and not drawn yet, in order
 	std::vector<clip_picture> spare; // drawn from, their buffers to use again
+	// What a standby's feed took before it went, so that the run's feed
+	// passes over it: decoded pictures (taken or not), the pictures taken
+	// (the last one's number) and the audio frames handed to the sound.
+	uint64_t held_decoded = 0;
+	uint64_t held_pictures = 0;
+	uint64_t held_sound_frames = 0;
+	clip_live_ptr live; // the feed filling the queue; none once it has gone
 
-	// Used only on the playback's refresh thread.
-	picture_converter converter;
-	uint64_t pictures = 0; // pictures taken in this run
-	clip_picture back;     // the picture being taken
+	// The clip's sound of this playback, shared with its feeds (none when
+	// the clip is not to be heard).
+	std::shared_ptr<clip_sound> sound;
 
-	// The separate matte file (none for other layouts).
-	std::string matte_path;
-	picture_converter matte_converter; // its refresh thread only
-	// Guarded by the owner's runs mutex: matte pictures not paired yet,
-	// whether the matte has none after them, and the one paired last (held
-	// for the clip's later pictures once the matte has ended).
-	std::deque<std::shared_ptr<const picture_data>> matte_queue;
-	bool matte_ended = false;
-	std::shared_ptr<const picture_data> last_matte;
-
-	// How the clip and the matte play, given to their demuxers at open.
-	ff_demuxer_options options;
-	ff_demuxer_options matte_options;
-
-	// Freed last member first: the clip's demuxer joins its threads (no
-	// callback runs afterwards), then the matte's (the clip's frame
-	// callback may wait for a matte picture), then the sound they fed.
-	clip_sound_ptr sound; // none when the clip is not to be heard
-	demuxer_ptr matte_demuxer;
-	demuxer_ptr demuxer;
+	// Its feed first: its threads are joined before the queue they fill
+	// goes (a player freed without being retired, as in tests).
+	~clip_player() { live.reset(); }
 };
 using clip_player_ptr = std::unique_ptr<clip_player>;
 
-// A new playback of a clip, not started; held after its first pictures
-// when it is a standby. None when the engine cannot make one.
+// A new playback of a clip with its feed, not started: a standby takes the
+// clip's first pictures and holds them. None when the engine cannot make
+// one.
 clip_player_ptr open_clip_player(quorvel_transition *tr, const clip_state &clip, bool standby);
-// Starts the player's demuxers; false (logged) when the clip's cannot
-// start: it then delivers nothing and is retired like any other. A matte
-// that cannot start leaves the clip without one.
+// Starts the player's feed; false (logged) when the clip cannot start: it
+// then delivers nothing and is retired like any other.
 bool run_clip_player(clip_player *player);
+// A standby turns into a run's playback: its held pictures are the run's
+// first, and a new feed (started here) brings the rest. Without a feed it
+// ends after them. Render thread, without the runs mutex.
+void continue_clip_player(clip_player *player);
 // Whether a standby holds its first pictures or has ended; with the runs
 // mutex.
 bool player_ready(const clip_player *player);
@@ -83,3 +85,7 @@ bool player_ready(const clip_player *player);
 // *front; false when there is none. Earlier pictures that were never drawn
 // are passed over. With the runs mutex.
 bool take_due_picture(clip_player *player, uint64_t due, clip_picture *front);
+
+// For the feeds, with the runs mutex: a buffer drawn from before into
+// *back, so the common path allocates nothing.
+void reuse_spare(clip_player *player, clip_picture *back);

@@ -2,6 +2,7 @@
 
 #include "clip-runs.h"
 
+#include "clip-live.h"
 #include "clip-reaper.h"
 #include "quorvel-transition.h"
 #include "settings-mailbox.h"
@@ -14,13 +15,13 @@ static void retire_clip_player(quorvel_transition *tr, clip_player_ptr player)
 {
 	if (!player)
 		return;
-	runs_exchange &runs = tr->runs;
+	clip_live_ptr live;
 	{
-		std::lock_guard lock(runs.mutex);
+		std::lock_guard lock(tr->runs.mutex);
 		player->retired = true;
+		live = detach_clip_live(player.get());
 	}
-	runs.room.notify_all();
-	runs.matte_delivered.notify_all();
+	let_go_clip_live(tr, std::move(live));
 	clip_sound_end(player->sound.get());
 	clip_reaper_retire(&tr->reaper, std::move(player));
 }
@@ -64,7 +65,8 @@ void install_clip_standby(quorvel_transition *tr, clip_player_ptr player, uint64
 	{
 		std::lock_guard lock(tr->runs.mutex);
 		// Newer settings installed theirs meanwhile: this one came late.
-		if (generation >= tr->runs.standby_generation) {
+		// Once the transition goes away, every standby is retired.
+		if (generation >= tr->runs.standby_generation && !tr->runs.closing) {
 			std::swap(tr->runs.standby, player);
 			tr->runs.standby_generation = generation;
 		}
@@ -74,9 +76,9 @@ void install_clip_standby(quorvel_transition *tr, clip_player_ptr player, uint64
 
 void prepare_clip_standby(quorvel_transition *tr, bool replace)
 {
-	if (!replace) {
+	{
 		std::lock_guard lock(tr->runs.mutex);
-		if (tr->runs.standby)
+		if (tr->runs.closing || (!replace && tr->runs.standby))
 			return;
 	}
 	uint64_t generation = 0;
@@ -113,8 +115,6 @@ static clip_player *take_standby(quorvel_transition *tr)
 		if (runs.standby && runs.standby_generation == tr->generation) {
 			runs.current = std::move(runs.standby);
 			player = runs.current.get();
-			// Its first pictures are the run's first.
-			player->standby = false;
 		}
 	}
 	retire_clip_player(tr, std::move(old));
@@ -141,16 +141,15 @@ static clip_player *open_current(quorvel_transition *tr)
 
 void start_clip_playback(quorvel_transition *tr)
 {
+	// The standby's pictures are the run's first; a new feed brings the
+	// rest, and asks for the next run's standby once it has caught up.
 	clip_player *player = take_standby(tr);
 	if (player)
-		ff_demuxer_release(player->demuxer.get());
+		continue_clip_player(player);
 	else
 		player = open_current(tr);
 	if (player)
 		clip_sound_begin(&tr->sound, player->sound.get(), tr->run_start_ns);
-
-	// The next run gets its first pictures ready meanwhile.
-	prepare_clip_standby(tr, true);
 }
 
 void stop_clip_playback(quorvel_transition *tr, bool keep_standby)
@@ -160,8 +159,10 @@ void stop_clip_playback(quorvel_transition *tr, bool keep_standby)
 	{
 		std::lock_guard lock(tr->runs.mutex);
 		old = std::move(tr->runs.current);
-		if (!keep_standby)
+		if (!keep_standby) {
 			standby = std::move(tr->runs.standby);
+			tr->runs.closing = true;
+		}
 	}
 	retire_clip_player(tr, std::move(old));
 	retire_clip_player(tr, std::move(standby));

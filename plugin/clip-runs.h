@@ -1,12 +1,13 @@
 #pragma once
 
 // The runs of a transition: the playback of the current run, the standby
-// opened ahead of the next one, and how playbacks are retired so that
-// starting a run never waits for one.
+// holding the next one's first pictures, and how playbacks are retired so
+// that starting a run never waits for one.
 //
 // Threads: runs start and stop on the graphics thread (render, activate and
 // deactivate) and when the host destroys the source; the settings worker
-// installs the standby of newly prepared settings.
+// installs the standby of newly prepared settings, and a run's feed asks
+// for the next standby once it has caught up with the held pictures.
 
 #include "clip-player.h"
 
@@ -31,25 +32,27 @@ struct runs_exchange {
 	std::condition_variable first_pictures;
 
 	clip_player_ptr current; // the playback of the current run
-	// A playback opened ahead of the next run, holding its first pictures
-	// converted, so a run starts with a picture on screen; and the number
-	// of the settings it was opened for.
+	// The next run's first pictures, converted (no decoder once they are
+	// in), so a run starts with a picture on screen; and the number of the
+	// settings it was opened for.
 	clip_player_ptr standby;
 	uint64_t standby_generation = 0;
 	uint64_t calls_off = 0; // times the waits for first pictures were called off
+	bool closing = false;   // the transition goes away: no standby is kept
 };
 
 // Starts a run of the clip the render thread works with: the standby of its
 // settings becomes the run's playback, or the clip is opened now without
 // one. Render thread.
 void start_clip_playback(quorvel_transition *tr);
-// Stops the current playback (and the standby unless keep_standby) so that
-// they deliver nothing more; never waits for playback threads. Safe inside
-// the graphics context.
+// Stops the current playback (and the standby unless keep_standby: the
+// transition goes away, and no standby is kept from then on) so that they
+// deliver nothing more; never waits for playback threads. Safe inside the
+// graphics context.
 void stop_clip_playback(quorvel_transition *tr, bool keep_standby);
-// Opens the published clip ahead of the next run and holds it after its
-// first pictures, so that the run starts with them on screen. Keeps a
-// standby that is already there unless replace is set.
+// Opens the published clip ahead of the next run to hold its first
+// pictures, so that the run starts with them on screen. Keeps a standby
+// that is already there unless replace is set. Without the runs mutex.
 void prepare_clip_standby(quorvel_transition *tr, bool replace);
 // A standby for the given clip that nobody else knows of yet, started; none
 // when the engine cannot make one.

@@ -1,8 +1,10 @@
 // What an idle transition costs the machine: with its next switch's first
-// pictures held ready, the module's and the engine's threads sleep until
-// something happens. A thread that polls wakes hundreds of times a second
-// (a 1 ms poll: about 1000), each wake a voluntary context switch that the
-// kernel counts per thread.
+// pictures held ready, it keeps no playback thread (no demuxer, decoder or
+// timer: the pictures are held, not the playback that made them), the
+// module's own threads sleep until something happens, and a switch leaves
+// no more threads behind than there were before it. A thread that polls
+// wakes hundreds of times a second (a 1 ms poll: about 1000), each wake a
+// voluntary context switch that the kernel counts per thread.
 
 #include "clip-watch.h"
 
@@ -91,24 +93,27 @@ constexpr idle_case idle_cases[] = {
     {"large_packets_after_a_switch", "index_prores4444_1080p60.mov", true},
 };
 
-class idle_cost : public watching_test, public testing::WithParamInterface<idle_case> {};
-
-TEST_P(idle_cost, a_held_standby_leaves_the_threads_asleep)
+// The module's own threads, which every transition has whatever it
+// holds: the settings worker and the reaper of playbacks. Every other
+// "quorvel ..." thread belongs to a playback (the engine's demuxer, decode
+// and timer threads, and the codec's threads, which take their name).
+bool playback_thread(const std::string &name)
 {
-	obs_source_t *t = make_transition(fixtures::clip(GetParam().clip), 2);
-	ASSERT_NE(t, nullptr);
-	host->set_transition_source(t, scene_a);
-	host->set_output(t);
-	if (GetParam().after_a_switch) {
-		// How the run plays is for other tests; here it only has to end.
-		ASSERT_TRUE(wait_until_ready(t));
-		EXPECT_FALSE(watch_switch(t, 0.0f, 10s).empty());
-		host->set_manual_time(t, 1.0f); // the switch ends on scene B
-	}
-	ASSERT_TRUE(wait_until_ready(t));
+	return name != "quorvel prepare" && name != "quorvel reaper";
+}
 
+class idle_cost : public watching_test, public testing::WithParamInterface<idle_case> {
+      protected:
+	// Watches the ready transition over one idle second: no thread may
+	// wake more than a few times, and none may belong to a playback at its
+	// end. The count of "quorvel ..." threads then.
+	size_t idle_second(obs_source_t *t);
+};
+
+size_t idle_cost::idle_second(obs_source_t *t)
+{
 	std::map<std::string, thread_sample> before = quorvel_threads();
-	ASSERT_FALSE(before.empty()) << "no thread named \"quorvel ...\" to watch";
+	EXPECT_FALSE(before.empty()) << "no thread named \"quorvel ...\" to watch";
 	// The second measured: nothing is asked of the transition in it.
 	std::this_thread::sleep_for(1s);
 	std::map<std::string, thread_sample> after = quorvel_threads();
@@ -129,6 +134,29 @@ TEST_P(idle_cost, a_held_standby_leaves_the_threads_asleep)
 		if (!after.count(tid))
 			printf("thread %s \"%s\": ended in the idle second\n", tid.c_str(),
 			       sample.name.c_str());
+	for (const auto &[tid, sample] : after)
+		EXPECT_FALSE(playback_thread(sample.name))
+		    << "thread " << tid << " \"" << sample.name
+		    << "\" of a playback is held by the idle transition";
+	return after.size();
+}
+
+TEST_P(idle_cost, a_held_standby_keeps_no_playback_and_leaves_the_threads_asleep)
+{
+	obs_source_t *t = make_transition(fixtures::clip(GetParam().clip), 2);
+	ASSERT_NE(t, nullptr);
+	host->set_transition_source(t, scene_a);
+	host->set_output(t);
+	ASSERT_TRUE(wait_until_ready(t));
+	size_t threads = idle_second(t);
+	if (!GetParam().after_a_switch)
+		return;
+
+	// How the run plays is for other tests; here it only has to end.
+	EXPECT_FALSE(watch_switch(t, 0.0f, 10s).empty());
+	host->set_manual_time(t, 1.0f); // the switch ends on scene B
+	ASSERT_TRUE(wait_until_ready(t));
+	EXPECT_LE(idle_second(t), threads) << "the switch left threads behind";
 }
 
 INSTANTIATE_TEST_SUITE_P(cases, idle_cost, testing::ValuesIn(idle_cases),
