@@ -280,6 +280,7 @@ static bool clip_frame_callback(ff_frame *frame, void *opaque)
 	    !take_picture(&live->converter, live->cpu_conversion, picture, &live->back))
 		return keep_going;
 	live->back.number = ++live->pictures;
+	live->back.stored = live->replay;
 
 	bool now_ready = false;
 	bool more = true;
@@ -391,6 +392,89 @@ static void playback_ended(void *opaque)
 	let_go(live, std::move(own));
 }
 
+// A replay's sound goes to the sound as the engine's would.
+static bool replay_sound_frame(ff_frame *frame, void *opaque)
+{
+	if (!frame || !frame->frame)
+		return true;
+	return clip_sound_feed(static_cast<clip_sound *>(opaque), frame->frame);
+}
+
+// The reader's picture: numbered as stored, with its matte picture (taken
+// like a matte playback's), then taken as a decoded one would be.
+static bool replay_picture(void *opaque, const AVFrame *picture, uint64_t number,
+			   const AVFrame *matte)
+{
+	auto *live = static_cast<clip_live *>(opaque);
+	std::shared_ptr<picture_data> taken;
+	if (matte) {
+		taken = std::make_shared<picture_data>();
+		if (!take_picture(&live->matte_converter, live->cpu_conversion, matte, taken.get()))
+			taken.reset();
+	}
+	{
+		std::lock_guard lock(live->owner->runs.mutex);
+		if (taken)
+			live->last_matte = std::move(taken);
+	}
+	live->decoded = number - 1;
+	live->pictures = number - 1;
+	ff_frame frame = {const_cast<AVFrame *>(picture), nullptr, 0.0};
+	return clip_frame_callback(&frame, live);
+}
+
+static bool replay_sound(void *opaque, const AVFrame *audio)
+{
+	ff_frame frame = {const_cast<AVFrame *>(audio), nullptr, 0.0};
+	return sound_frame_callback(audio ? &frame : nullptr, opaque);
+}
+
+// The reader has handed on the clip's last picture and all its sound.
+static void replay_ended(void *opaque)
+{
+	clip_frame_callback(nullptr, opaque);
+	playback_ended(opaque);
+}
+
+// Whether the clip (and a separate matte file) can replay from the store.
+static bool replays(const clip_state &clip)
+{
+	auto filled = [](const store_ref &entry) {
+		return entry && clip_store_status(*entry) == store_status::filled;
+	};
+	return filled(clip.store) &&
+	       (clip.matte.layout != matte_layout::file || filled(clip.matte_store));
+}
+
+// A replay takes no decoder: its sound, when heard, comes from the store.
+static void set_up_replay(clip_live *live, const clip_state &clip)
+{
+	live->replay = true;
+	live->stays = false;
+	live->pass_decoded = 0; // the reader begins after what is held
+	if (live->sound) {
+		live->has_sound = !clip_store_sound(*clip.store).empty();
+		live->sound_frame = replay_sound_frame;
+		live->sound_opaque = live->sound.get();
+	}
+}
+
+static bool run_replay(clip_live *live)
+{
+	const clip_state &clip = live->player->clip;
+	store_reader_sink sink = {replay_picture, replay_sound, replay_ended, live};
+	store_reader_start start;
+	{
+		std::lock_guard lock(live->owner->runs.mutex);
+		start.picture = live->pass_pictures + 1;
+		start.sound_frame = size_t(live->pass_sound_frames);
+	}
+	store_ref matte = clip.matte.layout == matte_layout::file ? clip.matte_store : nullptr;
+	live->reader =
+	    start_store_reader(clip.store, matte, start, clip.rate, live->sound != nullptr, sink);
+	return live->reader != nullptr;
+}
+
 // Sets up a demuxer for the feed with the frame callback its pictures go
 // to; the options it plays with are given when it opens.
 static ff_demuxer_ptr make_demuxer(clip_live *live, ff_callback_frame callback)
@@ -455,6 +539,10 @@ clip_live_ptr open_clip_live(clip_player *player, bool first_only)
 		live->pass_pictures = player->held_pictures;
 		live->pass_sound_frames = player->held_sound_frames;
 	}
+	if (replays(clip)) {
+		set_up_replay(live.get(), clip);
+		return live;
+	}
 	live->demuxer = make_demuxer(live.get(), clip_frame_callback);
 	if (!live->demuxer)
 		return nullptr;
@@ -473,6 +561,8 @@ clip_live_ptr open_clip_live(clip_player *player, bool first_only)
 
 bool run_clip_live(clip_live *live)
 {
+	if (live->replay)
+		return run_replay(live);
 	if (live->matte_demuxer &&
 	    !ff_demuxer_open(live->matte_demuxer.get(), live->matte_path.c_str(), nullptr,
 			     live->matte_options)) {

@@ -20,6 +20,7 @@
 
 #include "clip-player.h"
 #include "ff-demuxer.h"
+#include "store-reader.h"
 
 #include <cstdint>
 #include <deque>
@@ -79,11 +80,18 @@ struct clip_live {
 	void *sound_opaque = nullptr;
 	std::shared_ptr<clip_sound> sound;
 
+	// A preloaded clip replays from the clip store instead (and a matte
+	// file from its own entry): its reader stands in for the demuxers and
+	// hands its pictures and sound to the same callbacks. Nothing is
+	// decoded.
+	bool replay = false;
+
 	// Freed last member first: the clip's demuxer joins its threads (no
 	// callback runs afterwards), then the matte's (the clip's frame
-	// callback may wait for a matte picture).
+	// callback may wait for a matte picture); a replay's reader likewise.
 	ff_demuxer_ptr matte_demuxer;
 	ff_demuxer_ptr demuxer;
+	store_reader_ptr reader;
 };
 
 // A feed for the player, not started: a standby's first pictures

@@ -22,5 +22,6 @@ struct picture_data {
 // one it drew while the next pictures wait with theirs.
 struct clip_picture : picture_data {
 	uint64_t number = 0; // 1-based position in its run
+	bool stored = false; // replayed from the clip store, not decoded now
 	std::shared_ptr<const picture_data> matte;
 };

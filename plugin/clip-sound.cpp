@@ -334,10 +334,9 @@ static bool clip_sound_frame(ff_frame *frame, void *opaque)
 	return take_frame(static_cast<clip_sound *>(opaque), frame->frame);
 }
 
-void clip_sound_feed(clip_sound *sound, const AVFrame *frame)
+bool clip_sound_feed(clip_sound *sound, const AVFrame *frame)
 {
-	if (sound && frame)
-		take_frame(sound, frame);
+	return sound && frame && take_frame(sound, frame);
 }
 
 // Refuses the audio stream a decoder: the clip's sound is not to be heard.

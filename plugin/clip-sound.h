@@ -62,8 +62,8 @@ clip_sound_ptr clip_sound_create(clip_sound_slot *slot, const sound_settings &se
 void clip_sound_attach(clip_sound *sound, ff_demuxer *demuxer);
 // Hands the sound one audio frame of the clip, in order, as the engine
 // would (a playback from the clip store); one thread at a time. Harmless on
-// none.
-void clip_sound_feed(clip_sound *sound, const AVFrame *frame);
+// none. False once the sound takes nothing more.
+bool clip_sound_feed(clip_sound *sound, const AVFrame *frame);
 // The run begins with the output frame of video time start_ns: the sound
 // becomes the one mixed. Harmless on none.
 void clip_sound_begin(clip_sound_slot *slot, clip_sound *sound, uint64_t start_ns);

@@ -273,6 +273,11 @@ uint64_t clip_store_limit(void)
 	return (memory ? memory : uint64_t(4) << 30) / 4;
 }
 
+uint64_t clip_store_held(void)
+{
+	return store_total.load();
+}
+
 uint64_t clip_store_fills(void)
 {
 	return fills_begun.load();

@@ -99,6 +99,9 @@ store_size clip_store_size(const clip_store_entry &entry);
 // machines).
 uint64_t clip_store_limit(void);
 
+// Bytes the whole store holds now.
+uint64_t clip_store_held(void);
+
 // Fills the store's worker has begun since the process started (tests:
 // asking again for a kept entry begins none).
 uint64_t clip_store_fills(void);

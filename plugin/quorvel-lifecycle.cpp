@@ -25,6 +25,21 @@ static void report_ready(void *data, calldata_t *cd)
 	calldata_set_bool(cd, "ready", clip_standby_ready(static_cast<quorvel_transition *>(data)));
 }
 
+// The preloaded clip's store entry (state "none" without preload), and the
+// module's store: the fills it has begun and the bytes it holds.
+static void report_preload(void *data, calldata_t *cd)
+{
+	store_ref entry = published_store(static_cast<quorvel_transition *>(data));
+	static const char *const states[] = {"filling", "filled", "failed"};
+	const char *state = entry ? states[int(clip_store_status(*entry))] : "none";
+	store_size size = entry ? clip_store_size(*entry) : store_size{};
+	calldata_set_string(cd, "state", state);
+	calldata_set_int(cd, "held", (long long)size.compact);
+	calldata_set_int(cd, "raw", (long long)size.raw);
+	calldata_set_int(cd, "fills", (long long)clip_store_fills());
+	calldata_set_int(cd, "store", (long long)clip_store_held());
+}
+
 void *quorvel_transition_create(obs_data_t *settings, obs_source_t *source)
 {
 	char *path = obs_find_module_file(module_pointer, "quorvel_transition.effect");
@@ -55,10 +70,14 @@ void *quorvel_transition_create(obs_data_t *settings, obs_source_t *source)
 	tr->source = source;
 	signal_handler_add(obs_source_get_signal_handler(source),
 			   "void quorvel_render(int picture, bool scene_b, int due, int uploaded, "
-			   "bool cpu_converted, bool matte, int run_frame)");
+			   "bool cpu_converted, bool matte, int run_frame, bool stored)");
 	signal_handler_add(obs_source_get_signal_handler(source), "void quorvel_ready()");
 	proc_handler_add(obs_source_get_proc_handler(source),
 			 "void quorvel_is_ready(out bool ready)", report_ready, tr);
+	proc_handler_add(obs_source_get_proc_handler(source),
+			 "void quorvel_preload_state(out string state, out int held, out int raw, "
+			 "out int fills, out int store)",
+			 report_preload, tr);
 	tr->effect = effect;
 	tr->a_tex_param = gs_effect_get_param_by_name(effect, "a_tex");
 	tr->b_tex_param = gs_effect_get_param_by_name(effect, "b_tex");

@@ -23,6 +23,7 @@ struct clip_layer {
 	size_t uploaded = 0;      // bytes written into textures for it
 	bool picture = false;     // a picture of the run is drawn (tr->front)
 	bool cpu_side = false;    // that picture was converted by the scaler
+	bool stored = false;      // that picture was replayed from the clip store
 	bool matte = false;       // its matte chooses between the scenes
 };
 
@@ -31,7 +32,8 @@ struct clip_layer {
 // is the matte alone, the picture whose matte is applied), the scene
 // under it (with a track matte: the scene the cut point gives, which the
 // sound follows), the picture due at that frame, the bytes uploaded for it,
-// whether the picture drawn was converted to BGRA on the CPU, whether a
+// whether the picture drawn was converted to BGRA on the CPU (and whether
+// it was replayed from the clip store rather than decoded), whether a
 // track matte chose between the scenes, and the frame's place in the run
 // (0 for the run's first frame).
 static void report_render(quorvel_transition *tr, uint64_t picture, bool scene_b,
@@ -45,6 +47,7 @@ static void report_render(quorvel_transition *tr, uint64_t picture, bool scene_b
 	calldata_set_int(&data, "due", (long long)layer.due);
 	calldata_set_int(&data, "uploaded", (long long)layer.uploaded);
 	calldata_set_bool(&data, "cpu_converted", layer.cpu_side);
+	calldata_set_bool(&data, "stored", layer.stored);
 	calldata_set_bool(&data, "matte", layer.matte);
 	calldata_set_int(&data, "run_frame", layer.run_frame);
 	signal_handler_signal(obs_source_get_signal_handler(tr->source), "quorvel_render", &data);
@@ -274,6 +277,7 @@ static void quorvel_transition_render(void *data, gs_texture_t *a, gs_texture_t 
 	layer.picture =
 	    tr->clip_texture && tr->clip_texture == tr->upload_textures[tr->upload_set][0].get();
 	layer.cpu_side = layer.picture && !tr->front.planar;
+	layer.stored = layer.picture && tr->front.stored;
 
 	uint64_t shown = tr->frames_shown;
 	bool under_b = scene_b_under(tr, shown, layer);

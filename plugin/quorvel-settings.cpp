@@ -293,8 +293,10 @@ static store_ref acquire_store(const std::string &path, uint64_t pictures, bool 
 {
 	store_key key;
 	if (!store_key_of(path, &key)) {
-		quorvel_log(LOG_WARNING, "Quorvel cannot preload '%s': the file cannot be read; it "
-					 "plays from the file", path.c_str());
+		quorvel_log(LOG_WARNING,
+			    "Quorvel cannot preload '%s': the file cannot be read; it "
+			    "plays from the file",
+			    path.c_str());
 		return nullptr;
 	}
 	return clip_store_acquire(key, store_fill_hints{pictures, whole});

@@ -42,13 +42,12 @@ static void count_wanted(quorvel_transition *tr, std::unique_lock<std::mutex> &l
 	lock.lock();
 }
 
-// Whether the published clip has a store entry that is still filling.
-static bool stores_filling(const clip_state &clip)
+// Whether the published clip is preloaded: its standby is made again from
+// the store once its entries are filled (the standby made with the
+// settings may have come from the file while they filled).
+static bool is_preloaded(const clip_state &clip)
 {
-	for (const store_ref &entry : {clip.store, clip.matte_store})
-		if (entry && clip_store_status(*entry) == store_status::filling)
-			return true;
-	return false;
+	return clip.store || clip.matte_store;
 }
 
 // Waits for the published clip's store entries to fill, then makes its
@@ -112,7 +111,7 @@ static void prepare_posted(quorvel_transition *tr)
 		}
 		lock.lock();
 		box.preparing = false;
-		box.store_waiting = stores_filling(box.clip);
+		box.store_waiting = is_preloaded(box.clip);
 		// Announced once nothing marks the settings as being prepared,
 		// and again by the tick once it has written back what they found
 		// (whichever comes last makes them ready).
@@ -127,7 +126,7 @@ bool start_settings_worker(quorvel_transition *tr)
 	{
 		// The first settings were applied before the worker.
 		std::lock_guard lock(tr->mailbox.mutex);
-		tr->mailbox.store_waiting = stores_filling(tr->mailbox.clip);
+		tr->mailbox.store_waiting = is_preloaded(tr->mailbox.clip);
 	}
 	return ff_thread_start(tr->mailbox.worker, "quorvel prepare", [tr] { prepare_posted(tr); });
 }

@@ -106,7 +106,8 @@ clip_state published_clip(quorvel_transition *tr, uint64_t *generation);
 // Newer settings wait, or the transition is going away.
 bool settings_superseded(quorvel_transition *tr);
 // True when settings were published and nothing marks them as being
-// prepared, written back or waiting for their store entries to fill; their number and whether they have a clip.
+// prepared, written back or waiting for their store entries to fill; their number and whether they
+// have a clip.
 bool settings_settled(quorvel_transition *tr, uint64_t *generation, bool *loaded);
 // The published clip's store entry (none without preload).
 store_ref published_store(quorvel_transition *tr);

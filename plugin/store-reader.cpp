@@ -31,8 +31,9 @@ struct store_reader {
 	// them; the matte's likewise.
 	std::vector<ff_frame_ptr> frames;
 	std::vector<ff_frame_ptr> matte_frames;
-	size_t sound_next = 0;  // stored audio frames handed on
-	int64_t sound_us = 0;   // the sound's time handed on so far
+	size_t sound_next = 0;   // stored audio frames handed on or passed over
+	int64_t sound_us = 0;    // the sound's time up to sound_next
+	bool sound_over = false; // the sound's end was told, or no more is wanted
 	std::atomic<bool> stop{false};
 	std::thread thread;
 };
@@ -64,21 +65,42 @@ static int64_t picture_start_us(const store_reader *reader, uint64_t number)
 	return av_rescale(int64_t(number - 1), int64_t(rate.den) * 1000000, rate.num);
 }
 
+static int64_t audio_us(const AVFrame *audio)
+{
+	return audio->sample_rate > 0 ? av_rescale(audio->nb_samples, 1000000, audio->sample_rate)
+				      : 0;
+}
+
 // Hands on the stored sound up to until_us of the clip (all of it for
-// INT64_MAX). The run's sound is all the reader's, from the clip's start,
-// even when its first pictures came from elsewhere.
+// INT64_MAX), then tells its end.
 static void hand_on_sound(store_reader *reader, int64_t until_us)
 {
-	if (!reader->with_sound)
+	if (!reader->with_sound || reader->sound_over)
 		return;
 	const std::vector<ff_frame_ptr> &sound = clip_store_sound(*reader->clip);
-	while (reader->sound_next < sound.size() && reader->sound_us <= until_us &&
-	       !reader->stop) {
+	while (reader->sound_next < sound.size() && reader->sound_us <= until_us) {
+		if (reader->stop)
+			return;
 		const AVFrame *audio = sound[reader->sound_next++].get();
-		if (audio->sample_rate > 0)
-			reader->sound_us += av_rescale(audio->nb_samples, 1000000, audio->sample_rate);
-		reader->sink.sound(reader->sink.opaque, audio);
+		reader->sound_us += audio_us(audio);
+		if (!reader->sink.sound(reader->sink.opaque, audio)) {
+			reader->sound_over = true;
+			return;
+		}
 	}
+	if (reader->sound_next == sound.size()) {
+		reader->sound_over = true;
+		reader->sink.sound(reader->sink.opaque, nullptr);
+	}
+}
+
+// Passes over the audio frames before the first one to hand on.
+static void skip_sound(store_reader *reader, size_t frames)
+{
+	const std::vector<ff_frame_ptr> &sound = clip_store_sound(*reader->clip);
+	for (; reader->sound_next < frames && reader->sound_next < sound.size();
+	     reader->sound_next++)
+		reader->sound_us += audio_us(sound[reader->sound_next].get());
 }
 
 // The matte picture paired with picture number: the matte's own of that
@@ -118,19 +140,20 @@ static void read_pictures(store_reader *reader)
 	reader->sink.ended(reader->sink.opaque);
 }
 
-store_reader_ptr start_store_reader(store_ref clip, store_ref matte, uint64_t first_number,
-				    AVRational rate, bool with_sound,
-				    const store_reader_sink &sink)
+store_reader_ptr start_store_reader(store_ref clip, store_ref matte, store_reader_start start,
+				    AVRational rate, bool with_sound, const store_reader_sink &sink)
 {
 	store_reader_ptr reader(new (std::nothrow) store_reader{});
 	if (!reader)
 		return nullptr;
 	reader->clip = std::move(clip);
 	reader->matte = std::move(matte);
-	reader->next = first_number > 0 ? first_number : 1;
+	reader->next = start.picture > 0 ? start.picture : 1;
 	reader->rate = rate;
-	reader->with_sound = with_sound;
+	reader->with_sound = with_sound && sink.sound;
 	reader->sink = sink;
+	if (reader->with_sound)
+		skip_sound(reader.get(), start.sound_frame);
 	store_reader *raw = reader.get();
 	if (!ff_thread_start(reader->thread, "quorvel replay", [raw] { read_pictures(raw); })) {
 		quorvel_log(LOG_WARNING, "Couldn't start quorvel playback from memory (no thread)");

@@ -26,9 +26,11 @@ struct AVFrame;
 struct store_reader_sink {
 	// Picture number (1-based) and its matte picture (none without a
 	// matte); false stops the reader.
-	bool (*picture)(void *opaque, const AVFrame *picture, uint64_t number, const AVFrame *matte);
-	// Each stored audio frame, in order (with_sound only).
-	void (*sound)(void *opaque, const AVFrame *audio);
+	bool (*picture)(void *opaque, const AVFrame *picture, uint64_t number,
+			const AVFrame *matte);
+	// Each stored audio frame, in order, then none once there is no more
+	// (with_sound only); false: no more sound is wanted.
+	bool (*sound)(void *opaque, const AVFrame *audio);
 	// After the last picture (not when the reader was stopped).
 	void (*ended)(void *opaque);
 	void *opaque;
@@ -40,11 +42,17 @@ struct store_reader_deleter {
 };
 using store_reader_ptr = std::unique_ptr<store_reader, store_reader_deleter>;
 
-// Reads the filled entry clip from picture first_number on (pictures before
-// it are passed over; the sound is handed on from the clip's start), pairing
-// matte (none: no matte
-// file). rate is the clip's: it times pictures against the sound. None when
-// the thread cannot start.
-store_reader_ptr start_store_reader(store_ref clip, store_ref matte, uint64_t first_number,
+// Where a reader begins: the number of its first picture (those before it
+// are passed over) and the index of its first audio frame (those before it
+// are the playback's already).
+struct store_reader_start {
+	uint64_t picture = 1;
+	size_t sound_frame = 0;
+};
+
+// Reads the filled entry clip from start on, pairing matte (none: no
+// matte file). rate is the clip's: it times pictures against the sound.
+// None when the thread cannot start.
+store_reader_ptr start_store_reader(store_ref clip, store_ref matte, store_reader_start start,
 				    AVRational rate, bool with_sound,
 				    const store_reader_sink &sink);

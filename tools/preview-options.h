@@ -28,7 +28,7 @@ struct preview_options {
 	std::string out_dir = "preview-out";
 	bool frames = false;
 	bool hw_decode = true;
-	bool preload = false; // decode the clip into memory before the switch
+	bool preload = false;   // decode the clip into memory before the switch
 	std::string module_dir; // empty: the module this program was built with
 	int thumb_width = 320;
 	bool verbose = false;

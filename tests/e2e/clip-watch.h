@@ -61,12 +61,11 @@ struct render_log {
 	{
 		auto *log = static_cast<render_log *>(data);
 		std::lock_guard lock(log->mutex);
-		log->entries.push_back({calldata_int(cd, "picture"), calldata_bool(cd, "scene_b"),
-					calldata_int(cd, "due"), obs_get_video_frame_time(),
-					calldata_int(cd, "uploaded"),
-					calldata_bool(cd, "cpu_converted"),
-					calldata_int(cd, "run_frame"),
-					calldata_bool(cd, "stored")});
+		log->entries.push_back(
+		    {calldata_int(cd, "picture"), calldata_bool(cd, "scene_b"),
+		     calldata_int(cd, "due"), obs_get_video_frame_time(),
+		     calldata_int(cd, "uploaded"), calldata_bool(cd, "cpu_converted"),
+		     calldata_int(cd, "run_frame"), calldata_bool(cd, "stored")});
 		log->cond.notify_all();
 	}
 	std::vector<entry> take()

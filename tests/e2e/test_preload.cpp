@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -19,11 +20,11 @@ namespace fs = std::filesystem;
 
 // What the transition's "quorvel_preload_state" procedure tells.
 struct preload_state {
-	std::string state; // "none", "filling", "filled" or "failed"
-	long long held = 0;   // bytes the clip's store entry holds
-	long long raw = 0;    // its pictures' raw bytes
-	long long fills = 0;  // fills the module's store has begun
-	long long store = 0;  // bytes the whole store holds
+	std::string state;   // "none", "filling", "filled" or "failed"
+	long long held = 0;  // bytes the clip's store entry holds
+	long long raw = 0;   // its pictures' raw bytes
+	long long fills = 0; // fills the module's store has begun
+	long long store = 0; // bytes the whole store holds
 };
 
 preload_state preload_of(obs_source_t *t)
@@ -79,12 +80,13 @@ class preload_test : public watching_test {
 	// module's own threads.
 	bool store_comes_to(long long bytes)
 	{
-		for (int frame = 0; frame < 300; frame++) {
-			if (preload_of(probe).store == bytes)
-				return true;
-			host->wait_frames(1, 100ms);
+		auto end = std::chrono::steady_clock::now() + 5s;
+		while (preload_of(probe).store != bytes) {
+			if (std::chrono::steady_clock::now() > end)
+				return false;
+			std::this_thread::sleep_for(10ms);
 		}
-		return preload_of(probe).store == bytes;
+		return true;
 	}
 
 	obs_source_t *probe = nullptr;
@@ -140,7 +142,8 @@ TEST_F(preload_test, a_file_rewritten_on_disk_is_a_new_entry)
 
 	// Another clip under the same name: a new entry for a new user, the
 	// old user keeps the pictures it had.
-	fs::copy_file(fixtures::clip("index_30fps.mov"), file, fs::copy_options::overwrite_existing);
+	fs::copy_file(fixtures::clip("index_30fps.mov"), file,
+		      fs::copy_options::overwrite_existing);
 	obs_source_t *new_user = make_transition(file.string(), 12);
 	ASSERT_TRUE(wait_until_ready(new_user));
 	EXPECT_EQ(preload_of(new_user).fills, fills + 1);
@@ -153,12 +156,17 @@ TEST_F(preload_test, a_clip_past_the_stores_limit_plays_from_the_file)
 {
 	setenv("QUORVEL_STORE_LIMIT_MB", "1", 1);
 	host->clear_logs();
-	obs_source_t *t = make_transition(fixtures::clip("index_vp9_alpha.webm"), 12);
-	ASSERT_TRUE(wait_until_ready(t));
+	obs_source_t *t = make_transition(fixtures::clip("index_prores4444_1080p60.mov"), 12);
+	ASSERT_TRUE(wait_until_ready(t, 30s));
 	unsetenv("QUORVEL_STORE_LIMIT_MB");
 	EXPECT_EQ(preload_of(t).state, "failed");
+	EXPECT_EQ(preload_of(t).held, 0);
 	EXPECT_EQ(host->count_logs("it plays from the file"), 1u);
-	expect_switch(t, 24, 12, false);
+	std::vector<render_log::entry> renders;
+	expect_pictures_in_order(watch_switch(t, 0.0f, 6000ms, {}, &renders),
+				 int(setting_int(t, "numberOfFrames")));
+	for (const render_log::entry &e : renders)
+		EXPECT_FALSE(e.stored) << "picture " << e.picture;
 }
 
 // A clip cut off part-way keeps the pictures it has: the store holds those,

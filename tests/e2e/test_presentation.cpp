@@ -81,8 +81,9 @@ class presentation : public watching_test, public testing::WithParamInterface<ra
 			    << "render at " << e.frame_time;
 			// Preloaded, every picture comes from the store: none is
 			// decoded during the switch.
-			if (e.picture > 0)
+			if (e.picture > 0) {
 				EXPECT_EQ(e.stored, GetParam().preload) << "picture " << e.picture;
+			}
 		}
 		for (size_t i = first; i < seen.size(); i++) {
 			double k = double(stamps[i] - start) / interval_ns;

@@ -61,8 +61,8 @@ const matte_case matte_cases[] = {
     {"below_preloaded_scaler", "matte_below.mov", "below", "", clip_pictures, false, true, true},
     {"file_preloaded", "index_vp9_alpha.webm", "file", "matte_wipe.mp4", clip_pictures, false,
      false, true},
-    {"file_shorter_than_the_clip_preloaded", "index_vp9_alpha.webm", "file",
-     "matte_wipe_short.mp4", 12, false, false, true},
+    {"file_shorter_than_the_clip_preloaded", "index_vp9_alpha.webm", "file", "matte_wipe_short.mp4",
+     12, false, false, true},
     {"mask_preloaded", "matte_wipe.mp4", "mask", "", clip_pictures, false, false, true},
 };
 
