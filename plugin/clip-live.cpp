@@ -463,15 +463,16 @@ static bool run_replay(clip_live *live)
 {
 	const clip_state &clip = live->player->clip;
 	store_reader_sink sink = {replay_picture, replay_sound, replay_ended, live};
-	store_reader_start start;
+	// The sound's frames the player holds are passed over by the sound
+	// callback, as a live feed's are.
+	uint64_t first = 0;
 	{
 		std::lock_guard lock(live->owner->runs.mutex);
-		start.picture = live->pass_pictures + 1;
-		start.sound_frame = size_t(live->pass_sound_frames);
+		first = live->pass_pictures + 1;
 	}
 	store_ref matte = clip.matte.layout == matte_layout::file ? clip.matte_store : nullptr;
 	live->reader =
-	    start_store_reader(clip.store, matte, start, clip.rate, live->sound != nullptr, sink);
+	    start_store_reader(clip.store, matte, first, clip.rate, live->sound != nullptr, sink);
 	return live->reader != nullptr;
 }
 

@@ -31,8 +31,8 @@ struct store_reader {
 	// them; the matte's likewise.
 	std::vector<ff_frame_ptr> frames;
 	std::vector<ff_frame_ptr> matte_frames;
-	size_t sound_next = 0;   // stored audio frames handed on or passed over
-	int64_t sound_us = 0;    // the sound's time up to sound_next
+	size_t sound_next = 0;   // stored audio frames handed on
+	int64_t sound_us = 0;    // their length
 	bool sound_over = false; // the sound's end was told, or no more is wanted
 	std::atomic<bool> stop{false};
 	std::thread thread;
@@ -94,15 +94,6 @@ static void hand_on_sound(store_reader *reader, int64_t until_us)
 	}
 }
 
-// Passes over the audio frames before the first one to hand on.
-static void skip_sound(store_reader *reader, size_t frames)
-{
-	const std::vector<ff_frame_ptr> &sound = clip_store_sound(*reader->clip);
-	for (; reader->sound_next < frames && reader->sound_next < sound.size();
-	     reader->sound_next++)
-		reader->sound_us += audio_us(sound[reader->sound_next].get());
-}
-
 // The matte picture paired with picture number: the matte's own of that
 // number, or its last. None when the matte has none or it cannot be read.
 static const AVFrame *read_matte(store_reader *reader, uint64_t number)
@@ -140,7 +131,7 @@ static void read_pictures(store_reader *reader)
 	reader->sink.ended(reader->sink.opaque);
 }
 
-store_reader_ptr start_store_reader(store_ref clip, store_ref matte, store_reader_start start,
+store_reader_ptr start_store_reader(store_ref clip, store_ref matte, uint64_t first,
 				    AVRational rate, bool with_sound, const store_reader_sink &sink)
 {
 	store_reader_ptr reader(new (std::nothrow) store_reader{});
@@ -148,12 +139,10 @@ store_reader_ptr start_store_reader(store_ref clip, store_ref matte, store_reade
 		return nullptr;
 	reader->clip = std::move(clip);
 	reader->matte = std::move(matte);
-	reader->next = start.picture > 0 ? start.picture : 1;
+	reader->next = first > 0 ? first : 1;
 	reader->rate = rate;
 	reader->with_sound = with_sound && sink.sound;
 	reader->sink = sink;
-	if (reader->with_sound)
-		skip_sound(reader.get(), start.sound_frame);
 	store_reader *raw = reader.get();
 	if (!ff_thread_start(reader->thread, "quorvel replay", [raw] { read_pictures(raw); })) {
 		quorvel_log(LOG_WARNING, "Couldn't start quorvel playback from memory (no thread)");

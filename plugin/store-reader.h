@@ -42,17 +42,10 @@ struct store_reader_deleter {
 };
 using store_reader_ptr = std::unique_ptr<store_reader, store_reader_deleter>;
 
-// Where a reader begins: the number of its first picture (those before it
-// are passed over) and the index of its first audio frame (those before it
-// are the playback's already).
-struct store_reader_start {
-	uint64_t picture = 1;
-	size_t sound_frame = 0;
-};
-
-// Reads the filled entry clip from start on, pairing matte (none: no
-// matte file). rate is the clip's: it times pictures against the sound.
-// None when the thread cannot start.
-store_reader_ptr start_store_reader(store_ref clip, store_ref matte, store_reader_start start,
+// Reads the filled entry clip from picture first on (those before it are
+// passed over; the sound is handed on from the clip's start), pairing matte
+// (none: no matte file). rate is the clip's: it times pictures against the
+// sound. None when the thread cannot start.
+store_reader_ptr start_store_reader(store_ref clip, store_ref matte, uint64_t first,
 				    AVRational rate, bool with_sound,
 				    const store_reader_sink &sink);
