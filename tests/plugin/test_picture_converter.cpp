@@ -16,8 +16,10 @@ extern "C" {
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <random>
 #include <string>
@@ -85,15 +87,35 @@ struct colour_case {
 
 constexpr colour_case bt601_limited = {AVCOL_SPC_SMPTE170M, AVCOL_RANGE_MPEG, "bt601", "tv"};
 
-// A picture of deterministic noise in `format`: every value its format can
-// hold, so no conversion path can hide behind a flat picture.
-ff_frame_ptr noise_picture(AVPixelFormat format, size2 size, uint32_t seed)
+// A sample as the format stores it: shifted up where its low bits are
+// padding (P010), in the format's byte order.
+uint16_t stored_sample(const AVPixFmtDescriptor *desc, uint16_t value)
+{
+	value = uint16_t(value << desc->comp[0].shift);
+	if (desc->flags & AV_PIX_FMT_FLAG_BE)
+		value = uint16_t((value >> 8) | (value << 8));
+	return value;
+}
+
+// A picture of the format and size, its planes allocated (null when they
+// cannot be).
+ff_frame_ptr allocated_picture(AVPixelFormat format, size2 size)
 {
 	ff_frame_ptr frame(av_frame_alloc());
 	frame->format = format;
 	frame->width = size.width;
 	frame->height = size.height;
 	if (av_frame_get_buffer(frame.get(), 0) < 0)
+		return nullptr;
+	return frame;
+}
+
+// A picture of deterministic noise in `format`: every value its format can
+// hold, so no conversion path can hide behind a flat picture.
+ff_frame_ptr noise_picture(AVPixelFormat format, size2 size, uint32_t seed)
+{
+	ff_frame_ptr frame = allocated_picture(format, size);
+	if (!frame)
 		return nullptr;
 	const AVPixFmtDescriptor *desc = av_pix_fmt_desc_get(format);
 	int bits = desc->comp[0].depth;
@@ -108,7 +130,8 @@ ff_frame_ptr noise_picture(AVPixelFormat format, size2 size, uint32_t seed)
 			if (bits > 8) {
 				auto *values = reinterpret_cast<uint16_t *>(row);
 				for (int x = 0; x < frame->linesize[p] / 2; x++)
-					values[x] = uint16_t(random() & ((1u << bits) - 1));
+					values[x] = stored_sample(
+					    desc, uint16_t(random() & ((1u << bits) - 1)));
 			} else {
 				for (int x = 0; x < frame->linesize[p]; x++)
 					row[x] = uint8_t(random());
@@ -136,10 +159,34 @@ std::string write_raw(const AVFrame *frame, const std::string &path)
 	return path;
 }
 
+// The reference of YUV pictures is written at 16 bits a channel: ffmpeg's
+// 8-bit output with full chroma wraps colours past white to no blue at all
+// (a bright yellow-white of Y 252, U 248, V 51 shows blue 0), where its
+// 16-bit output holds them at full blue. RGB and paletted pictures it copies
+// exactly at 8 bits (at 16 it passes a palette through YUV, 3 codes off).
+bool wide_reference(AVPixelFormat format)
+{
+	return !(av_pix_fmt_desc_get(format)->flags & (AV_PIX_FMT_FLAG_RGB | AV_PIX_FMT_FLAG_PAL));
+}
+
 std::vector<uint8_t> read_file(const std::string &path)
 {
 	std::ifstream in(path, std::ios::binary);
 	return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+// The reference as 8-bit BGRA, each channel of a 16-bit one rounded.
+std::vector<uint8_t> read_reference(const std::string &path, AVPixelFormat format)
+{
+	std::vector<uint8_t> wide = read_file(path);
+	if (!wide_reference(format))
+		return wide;
+	std::vector<uint8_t> pixels(wide.size() / 2);
+	for (size_t i = 0; i < pixels.size(); i++) {
+		unsigned v = wide[2 * i] | (unsigned(wide[2 * i + 1]) << 8);
+		pixels[i] = uint8_t((v + 128) / 257);
+	}
+	return pixels;
 }
 
 // One ffmpeg run converts every raw picture of the batch to BGRA, as the
@@ -164,7 +211,8 @@ bool ffmpeg_convert(const std::vector<reference_job> &jobs, AVPixelFormat format
 			   " -vf scale=in_color_matrix=" + colours.ffmpeg_matrix +
 			   ":in_range=" + colours.ffmpeg_range +
 			   ":out_range=pc:flags=bilinear+accurate_rnd+full_chroma_int -threads 1 "
-			   "-pix_fmt bgra -f rawvideo " +
+			   "-pix_fmt " +
+			   (wide_reference(format) ? "bgra64le" : "bgra") + " -f rawvideo " +
 			   jobs[i].result;
 	return std::system(command.c_str()) == 0;
 }
@@ -233,7 +281,8 @@ void check_batch(AVPixelFormat format, const std::vector<size2> &sizes, const co
 	}
 	ASSERT_TRUE(ffmpeg_convert(jobs, format, colours)) << name;
 	for (const picture_case &c : cases) {
-		converted result = convert_and_compare(c.frame.get(), read_file(c.job.result));
+		converted result =
+		    convert_and_compare(c.frame.get(), read_reference(c.job.result, format));
 		EXPECT_TRUE(result.ok)
 		    << name << " " << c.job.size.width << "x" << c.job.size.height;
 		EXPECT_LE(result.difference, 2)
@@ -256,6 +305,22 @@ INSTANTIATE_TEST_SUITE_P(
 		      AV_PIX_FMT_NV12, AV_PIX_FMT_RGBA, AV_PIX_FMT_BGRA, AV_PIX_FMT_PAL8),
     [](const auto &info) { return std::string(av_get_pix_fmt_name(info.param)); });
 
+// Formats the effect has no conversion for, so that every picture of such a
+// clip is converted here: planar RGB (Ut Video, FFV1), 4:1:1 (DV), 4:4:0 and
+// 4:1:0, grey (with alpha), bit-shifted and semi-planar (P010, P210, NV21,
+// NV24), packed 4:2:2 (8- and 10-bit), 3- and 6-byte RGB, big-endian and
+// 16-bit samples.
+INSTANTIATE_TEST_SUITE_P(
+    converted_formats, conversion_formats,
+    ::testing::Values(AV_PIX_FMT_GBRP, AV_PIX_FMT_GBRAP, AV_PIX_FMT_GBRP10LE, AV_PIX_FMT_YUV411P,
+		      AV_PIX_FMT_YUVJ411P, AV_PIX_FMT_YUV440P, AV_PIX_FMT_YUV410P, AV_PIX_FMT_GRAY8,
+		      AV_PIX_FMT_GRAY10LE, AV_PIX_FMT_YA8, AV_PIX_FMT_P010LE, AV_PIX_FMT_NV21,
+		      AV_PIX_FMT_NV24, AV_PIX_FMT_P210LE, AV_PIX_FMT_Y210LE, AV_PIX_FMT_YUYV422,
+		      AV_PIX_FMT_UYVY422, AV_PIX_FMT_RGB24, AV_PIX_FMT_BGR24, AV_PIX_FMT_RGB48LE,
+		      AV_PIX_FMT_YUV420P10BE, AV_PIX_FMT_YUV422P16LE, AV_PIX_FMT_RGBA64BE,
+		      AV_PIX_FMT_YUVA420P9LE),
+    [](const auto &info) { return std::string(av_get_pix_fmt_name(info.param)); });
+
 // The picture's own matrix and range decide its colours.
 TEST(conversion_colours, follow_the_pictures_matrix_and_range)
 {
@@ -272,6 +337,85 @@ TEST(conversion_colours, follow_the_pictures_matrix_and_range)
 		for (AVPixelFormat format :
 		     {AV_PIX_FMT_YUV420P, AV_PIX_FMT_YUV444P, AV_PIX_FMT_YUVA444P10LE})
 			check_batch(format, sizes, colours);
+}
+
+// A flat picture of one YUV colour.
+ff_frame_ptr flat_picture(AVPixelFormat format, size2 size, const uint8_t yuv[3])
+{
+	ff_frame_ptr frame = allocated_picture(format, size);
+	if (!frame)
+		return nullptr;
+	const AVPixFmtDescriptor *desc = av_pix_fmt_desc_get(format);
+	for (int p = 0; p < 3; p++) {
+		int rows = p ? AV_CEIL_RSHIFT(size.height, desc->log2_chroma_h) : size.height;
+		for (int y = 0; y < rows; y++)
+			memset(frame->data[p] + size_t(y) * frame->linesize[p], yuv[p],
+			       size_t(frame->linesize[p]));
+	}
+	tag_colours(frame.get(), bt601_limited);
+	return frame;
+}
+
+// Colours past white or black hold at the channel's end: the limited-range
+// BT.601 matrix worked out here, each channel clamped.
+TEST(conversion_colours, past_white_and_black_clamp_at_the_ends)
+{
+	const uint8_t colours[][3] = {{252, 248, 51}, {255, 255, 255}, {0, 0, 0},
+				      {16, 255, 0},   {235, 16, 240},  {240, 128, 128}};
+	for (AVPixelFormat format : {AV_PIX_FMT_YUV444P, AV_PIX_FMT_YUV420P, AV_PIX_FMT_YUV411P}) {
+		for (const uint8_t *yuv : colours) {
+			ff_frame_ptr frame = flat_picture(format, {64, 8}, yuv);
+			ASSERT_TRUE(frame);
+			double y = 255.0 / 219.0 * (yuv[0] - 16);
+			double u = 255.0 / 224.0 * (yuv[1] - 128);
+			double v = 255.0 / 224.0 * (yuv[2] - 128);
+			double want[3] = {y + 1.772 * u, y - 0.344136 * u - 0.714136 * v,
+					  y + 1.402 * v}; // blue, green, red
+			bgra_layout layout = bgra_layout_of(64, 8);
+			std::vector<uint8_t> out(layout.size);
+			picture_converter conv;
+			ASSERT_TRUE(
+			    convert_picture_into(&conv, frame.get(), out.data(), layout.linesize));
+			const uint8_t *pixel = &out[size_t(layout.linesize) * 4 + 32 * 4];
+			for (int c = 0; c < 3; c++)
+				EXPECT_NEAR(pixel[c], std::clamp(want[c], 0.0, 255.0), 1.0)
+				    << av_get_pix_fmt_name(format) << " Y " << int(yuv[0]) << " U "
+				    << int(yuv[1]) << " V " << int(yuv[2]) << " channel "
+				    << "bgr"[c];
+			EXPECT_EQ(pixel[3], 255);
+		}
+	}
+}
+
+// Rows stored bottom-up (negative line sizes) come out upright: the same
+// picture stored the other way round converts to the same rows, turned.
+TEST(conversion_buffer, rows_stored_bottom_up_come_out_upright)
+{
+	for (AVPixelFormat format : {AV_PIX_FMT_GBRP, AV_PIX_FMT_YUV444P, AV_PIX_FMT_YUVA422P,
+				     AV_PIX_FMT_RGB24, AV_PIX_FMT_YA8}) {
+		SCOPED_TRACE(av_get_pix_fmt_name(format));
+		size2 size = {67, 9};
+		ff_frame_ptr frame = noise_picture(format, size, 5);
+		ASSERT_TRUE(frame);
+		ff_frame_ptr turned(av_frame_clone(frame.get()));
+		for (int p = 0; p < 4 && turned->data[p]; p++) {
+			turned->data[p] += ptrdiff_t(size.height - 1) * turned->linesize[p];
+			turned->linesize[p] = -turned->linesize[p];
+		}
+		bgra_layout layout = bgra_layout_of(size.width, size.height);
+		std::vector<uint8_t> upright(layout.size), bottom_up(layout.size);
+		picture_converter conv;
+		ASSERT_TRUE(
+		    convert_picture_into(&conv, frame.get(), upright.data(), layout.linesize));
+		ASSERT_TRUE(
+		    convert_picture_into(&conv, turned.get(), bottom_up.data(), layout.linesize));
+		for (int y = 0; y < size.height; y++)
+			EXPECT_EQ(memcmp(&upright[size_t(y) * layout.linesize],
+					 &bottom_up[size_t(size.height - 1 - y) * layout.linesize],
+					 size_t(size.width) * 4),
+				  0)
+			    << "row " << y;
+	}
 }
 
 // The buffer a converted picture is handed over in has the same layout.
