@@ -147,6 +147,82 @@ void tag_colours(AVFrame *frame, const colour_case &colours)
 	frame->color_range = colours.range;
 }
 
+// J formats hold full-range samples and decoders tag them so, whatever the
+// rest of the batch is tagged (the ffmpeg command since FFmpeg 7.1 takes them
+// as full range whatever it is told).
+colour_case decoded_colours(AVPixelFormat format, const colour_case &colours)
+{
+	if (std::string(av_get_pix_fmt_name(format)).rfind("yuvj", 0) != 0)
+		return colours;
+	return {colours.space, AVCOL_RANGE_JPEG, colours.ffmpeg_matrix, "pc"};
+}
+
+bool grey_format(const AVPixFmtDescriptor *desc)
+{
+	bool alpha = desc->flags & AV_PIX_FMT_FLAG_ALPHA;
+	return !(desc->flags & (AV_PIX_FMT_FLAG_RGB | AV_PIX_FMT_FLAG_PAL)) &&
+	       desc->nb_components - (alpha ? 1 : 0) == 1;
+}
+
+// The planar little-endian YUV 4:4:4 format (with alpha where the grey
+// has it) of the grey format's depth.
+AVPixelFormat full_chroma_format_for(const AVPixFmtDescriptor *grey)
+{
+	bool alpha = grey->flags & AV_PIX_FMT_FLAG_ALPHA;
+	for (const AVPixFmtDescriptor *d = av_pix_fmt_desc_next(nullptr); d;
+	     d = av_pix_fmt_desc_next(d)) {
+		bool d_alpha = d->flags & AV_PIX_FMT_FLAG_ALPHA;
+		const uint64_t refused = AV_PIX_FMT_FLAG_BE | AV_PIX_FMT_FLAG_RGB |
+					 AV_PIX_FMT_FLAG_FLOAT | AV_PIX_FMT_FLAG_HWACCEL;
+		if ((d->flags & AV_PIX_FMT_FLAG_PLANAR) && !(d->flags & refused) &&
+		    d_alpha == alpha && d->nb_components == (alpha ? 4 : 3) &&
+		    d->log2_chroma_w == 0 && d->log2_chroma_h == 0 &&
+		    d->comp[0].depth == grey->comp[0].depth && d->comp[0].shift == 0 &&
+		    std::string(d->name).rfind("yuv", 0) == 0 &&
+		    std::string(d->name).rfind("yuvj", 0) != 0)
+			return av_pix_fmt_desc_get_id(d);
+	}
+	return AV_PIX_FMT_NONE;
+}
+
+// What ffmpeg is given to convert. Since FFmpeg 7.1 the ffmpeg command
+// takes every grey picture as full range and leaves out the scale filter's
+// in_range (its swscale still honours a limited range), so grey goes in as
+// the same samples in YUV 4:4:4 with neutral chroma, which every release
+// converts by its range.
+ff_frame_ptr reference_input(const AVFrame *frame)
+{
+	AVPixelFormat format = AVPixelFormat(frame->format);
+	const AVPixFmtDescriptor *desc = av_pix_fmt_desc_get(format);
+	if (!grey_format(desc))
+		return ff_frame_ptr(av_frame_clone(frame));
+	AVPixelFormat yuv = full_chroma_format_for(desc);
+	if (yuv == AV_PIX_FMT_NONE)
+		return nullptr;
+	ff_frame_ptr copy = allocated_picture(yuv, {frame->width, frame->height});
+	if (!copy)
+		return nullptr;
+	// The samples are or-ed into the planes.
+	for (int p = 0; p < 4 && copy->data[p]; p++)
+		memset(copy->data[p], 0, size_t(copy->linesize[p]) * size_t(frame->height));
+	const AVPixFmtDescriptor *yuv_desc = av_pix_fmt_desc_get(yuv);
+	std::vector<uint16_t> line(size_t(frame->width));
+	std::vector<uint16_t> neutral(line.size(), uint16_t(128 << (desc->comp[0].depth - 8)));
+	bool alpha = desc->flags & AV_PIX_FMT_FLAG_ALPHA;
+	for (int y = 0; y < frame->height; y++) {
+		for (int c = 0; c < (alpha ? 2 : 1); c++) {
+			av_read_image_line(line.data(), const_cast<const uint8_t **>(frame->data),
+					   frame->linesize, desc, 0, y, c, frame->width, 0);
+			av_write_image_line(line.data(), copy->data, copy->linesize, yuv_desc, 0, y,
+					    c ? 3 : 0, frame->width);
+		}
+		for (int c = 1; c <= 2; c++)
+			av_write_image_line(neutral.data(), copy->data, copy->linesize, yuv_desc, 0,
+					    y, c, frame->width);
+	}
+	return copy;
+}
+
 std::string write_raw(const AVFrame *frame, const std::string &path)
 {
 	int size =
@@ -268,26 +344,31 @@ void check_batch(AVPixelFormat format, const std::vector<size2> &sizes, const co
 	std::string dir = fixtures::temp_dir() + "/";
 	std::vector<picture_case> cases;
 	std::vector<reference_job> jobs;
+	const colour_case tags = decoded_colours(format, colours);
+	AVPixelFormat ref_format = AV_PIX_FMT_NONE;
 	for (size_t i = 0; i < sizes.size(); i++) {
 		picture_case c;
 		c.frame = noise_picture(format, sizes[i], uint32_t(i * 7919 + format));
 		ASSERT_TRUE(c.frame) << name;
-		tag_colours(c.frame.get(), colours);
-		std::string stem = dir + name + "_" + colours.ffmpeg_matrix + colours.ffmpeg_range +
-				   "_" + std::to_string(i);
-		c.job = {write_raw(c.frame.get(), stem + ".src"), stem + ".bgra", sizes[i]};
+		tag_colours(c.frame.get(), tags);
+		ff_frame_ptr ref_input = reference_input(c.frame.get());
+		ASSERT_TRUE(ref_input) << name;
+		ref_format = AVPixelFormat(ref_input->format);
+		std::string stem = dir + name + "_" + tags.ffmpeg_matrix + tags.ffmpeg_range + "_" +
+				   std::to_string(i);
+		c.job = {write_raw(ref_input.get(), stem + ".src"), stem + ".bgra", sizes[i]};
 		jobs.push_back(c.job);
 		cases.push_back(std::move(c));
 	}
-	ASSERT_TRUE(ffmpeg_convert(jobs, format, colours)) << name;
+	ASSERT_TRUE(ffmpeg_convert(jobs, ref_format, tags)) << name;
 	for (const picture_case &c : cases) {
 		converted result =
-		    convert_and_compare(c.frame.get(), read_reference(c.job.result, format));
+		    convert_and_compare(c.frame.get(), read_reference(c.job.result, ref_format));
 		EXPECT_TRUE(result.ok)
 		    << name << " " << c.job.size.width << "x" << c.job.size.height;
 		EXPECT_LE(result.difference, 2)
 		    << name << " " << c.job.size.width << "x" << c.job.size.height << " "
-		    << colours.ffmpeg_matrix << "/" << colours.ffmpeg_range;
+		    << tags.ffmpeg_matrix << "/" << tags.ffmpeg_range;
 	}
 }
 
