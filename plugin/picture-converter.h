@@ -6,14 +6,17 @@
 //
 // Most formats are read directly: every component 8 to 16 bits in whole
 // bytes (planar, semi-planar or packed, YUV, grey or RGB, either byte
-// order, with or without alpha) and paletted pictures. Chroma is taken from
-// the samples FFmpeg's exact conversion (bilinear, exact rounding, full
-// chroma interpolation) takes it from, the matrix worked in floating point
-// (8-bit pixels over a chroma sample two columns wide in 16-bit fixed point,
-// sixteen at a time: picture-rows.h), so the colours are that conversion's at
-// a small part of its cost; colours past white or black are held at the
-// channel's end. Formats with smaller or floating-point samples go through
-// the scaler with exact rounding.
+// order, with or without alpha) and paletted pictures. Chroma is blended
+// linearly between the samples around each pixel, each centred on what it
+// covers, across the picture and down it: as the effect's sampler blends
+// it, and FFmpeg's exact conversion (bilinear, exact rounding, full chroma
+// interpolation) across the picture and, since FFmpeg 9.0, down it (before,
+// down it, a row took the chroma row above or the two averaged). The
+// matrix is worked in floating point (8-bit pixels over a chroma sample two
+// columns wide in 16-bit fixed point, sixteen at a time: picture-rows.h), so
+// the colours are that conversion's at a small part of its cost; colours
+// past white or black are held at the channel's end. Formats with smaller or floating-point samples
+// go through the scaler with exact rounding.
 //
 // The buffer rule: rows are 64-byte aligned and padded to a multiple of 64
 // bytes (at least width * 4), and slack follows the last row. swscale's

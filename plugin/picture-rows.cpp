@@ -87,38 +87,43 @@ static double scaler_position(int i, int source_count, int count)
 	return double(step * (2 * int64_t(i) + 1) - 65536) / 131072.0;
 }
 
-// The chroma rows output row y takes, as FFmpeg's scaler takes them (its
-// colours are the reference): between two chroma rows the first, or from
-// half-way on (in its 12-bit weights) the two averaged, the last rows the
-// last two averaged; from three chroma rows or fewer the nearest.
-static void chroma_rows_of(int y, int height, int chroma_height, int *a, int *b)
+// The chroma rows output row y lies between and the weight of the second:
+// down the picture as across it, each chroma row centred on the rows it
+// covers and blended linearly (as the effect's sampler and FFmpeg 9.0's
+// scaler blend it), held at the first and last; from three chroma rows or
+// fewer the nearest.
+struct chroma_pick {
+	int first = 0;
+	int second = 0;
+	double weight = 0.0;
+};
+
+static chroma_pick chroma_rows_of(int y, int height, int chroma_height)
 {
+	if (chroma_height == height)
+		return {y, y, 0.0};
 	double pos = scaler_position(y, chroma_height, height);
-	int first = int(std::floor(pos));
-	if (chroma_height == height) {
-		*a = *b = y;
-	} else if (chroma_height <= 3) {
-		*a = *b = std::clamp(int(std::floor(pos + 0.5)), 0, chroma_height - 1);
-	} else if (first < 0) {
-		*a = *b = 0;
-	} else if (first >= chroma_height - 1) {
-		*a = chroma_height - 2;
-		*b = chroma_height - 1;
-	} else {
-		*a = first;
-		*b = pos - first >= 2047.5 / 4096 ? first + 1 : first;
-	}
+	if (chroma_height <= 3)
+		pos = std::floor(pos + 0.5);
+	double first = std::floor(pos);
+	chroma_pick pick;
+	pick.first = std::clamp(int(first), 0, chroma_height - 1);
+	pick.second = std::clamp(int(first) + 1, 0, chroma_height - 1);
+	pick.weight = pick.first == pick.second ? 0.0 : pos - first;
+	return pick;
 }
 
-// The chroma row of rows a and b (the same, or two averaged).
-static void chroma_row(const sample_plane &p, int a, int b, int count, float *out, float *spare)
+// The chroma row the pick blends.
+static void chroma_row(const sample_plane &p, const chroma_pick &pick, int count, float *out,
+		       float *spare)
 {
-	load_row(p, a, count, out);
-	if (a == b)
+	load_row(p, pick.first, count, out);
+	if (pick.weight == 0.0)
 		return;
-	load_row(p, b, count, spare);
+	load_row(p, pick.second, count, spare);
+	float weight = float(pick.weight);
 	for (int x = 0; x < count; x++)
-		out[x] = (out[x] + spare[x]) * 0.5f;
+		out[x] += (spare[x] - out[x]) * weight;
 }
 
 // The chroma row widened to one sample an output column, by the columns'
@@ -268,10 +273,9 @@ static colour_parts chroma_parts(row_workspace *w, const picture_samples &s, con
 	float *u = working(w, row_u), *v = working(w, row_v);
 	float *spare = working(w, row_spare);
 	int count = s.chroma_width;
-	int a, b;
-	chroma_rows_of(y, w->height, s.chroma_height, &a, &b);
-	chroma_row(s.comp[1], a, b, count, u, spare);
-	chroma_row(s.comp[2], a, b, count, v, spare);
+	chroma_pick pick = chroma_rows_of(y, w->height, s.chroma_height);
+	chroma_row(s.comp[1], pick, count, u, spare);
+	chroma_row(s.comp[2], pick, count, v, spare);
 	colour_parts parts;
 	const float **part[3] = {&parts.red, &parts.green, &parts.blue};
 	for (int c = 0; c < 3; c++) {
@@ -386,7 +390,7 @@ static int16_t fixed_part(const fixed_weights &k, int u, int v)
 }
 
 // The three parts of chroma row `row`, each from [1] with its edges repeated
-// around it; the last two rows worked stay (an output row takes one or two
+// around it; the last two rows worked stay (an output row blends two
 // neighbouring chroma rows, so at most two are in use).
 struct fixed_rows {
 	int row[2] = {-1, -1};
@@ -455,6 +459,47 @@ static const int16_t *fixed_parts_of(row_workspace *w, const picture_samples &s,
 	return parts;
 }
 
+// The parts of two chroma rows blended, weight (16 bits of fraction) of the
+// second: p + (q - p) * weight, rounded down, as both paths work it (the
+// parts fit 16 bits, so their difference does too).
+static int16_t blended_part(int p, int q, int weight)
+{
+	return int16_t(p + (((q - p) * weight) >> 16));
+}
+
+#ifdef ROWS_SSE2
+// Eight blended parts at a time; returns the parts done. The unsigned high
+// product less the weight where the difference is negative is the signed
+// one.
+static int blend_eights(const int16_t *p, const int16_t *q, int weight, int count, int16_t *out)
+{
+	const __m128i w = _mm_set1_epi16(int16_t(uint16_t(weight)));
+	int x = 0;
+	for (; x + 8 <= count; x += 8) {
+		__m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + x));
+		__m128i d =
+		    _mm_sub_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(q + x)), a);
+		__m128i high =
+		    _mm_sub_epi16(_mm_mulhi_epu16(d, w), _mm_and_si128(_mm_srai_epi16(d, 15), w));
+		_mm_storeu_si128(reinterpret_cast<__m128i *>(out + x), _mm_add_epi16(a, high));
+	}
+	return x;
+}
+#endif
+
+// The three parts of the blend of two chroma rows, edges included, into
+// out.
+static void blend_parts(const int16_t *first, const int16_t *second, int weight, size_t length,
+			int16_t *out)
+{
+	int count = int(3 * length), x = 0;
+#ifdef ROWS_SSE2
+	x = blend_eights(first, second, weight, count, out);
+#endif
+	for (; x < count; x++)
+		out[x] = blended_part(first[x], second[x], weight);
+}
+
 // One pixel's channel: the part a quarter of the way from the centre sample
 // towards its neighbour, plus luma, in codes 0..255.
 static uint32_t fixed_code(int centre, int side, int luma)
@@ -465,19 +510,14 @@ static uint32_t fixed_code(int centre, int side, int luma)
 
 // Pairs of pixels one at a time (the row's end), exactly as sixteen at a
 // time do.
-template <bool blend>
-static void pack_fixed_pairs(const uint8_t *luma, const uint8_t *alpha, const int16_t *first,
-			     const int16_t *second, size_t stride, int ky, int from, int pairs,
-			     uint32_t *out)
+static void pack_fixed_pairs(const uint8_t *luma, const uint8_t *alpha, const int16_t *parts,
+			     size_t stride, int ky, int from, int pairs, uint32_t *out)
 {
 	for (int i = from; i < pairs; i++) {
 		uint32_t pixel[2] = {0, 0};
 		for (int c = 0; c < 3; c++) {
-			const int16_t *p = first + size_t(c) * stride + i;
-			const int16_t *q = second + size_t(c) * stride + i;
-			int left = blend ? (p[0] + q[0]) >> 1 : p[0];
-			int centre = blend ? (p[1] + q[1]) >> 1 : p[1];
-			int right = blend ? (p[2] + q[2]) >> 1 : p[2];
+			const int16_t *p = parts + size_t(c) * stride + i;
+			int left = p[0], centre = p[1], right = p[2];
 			int shift = 16 - 8 * c; // red, green, blue
 			pixel[0] |= fixed_code(centre, left, (luma[2 * i] * 128 * ky) >> 16)
 				    << shift;
@@ -490,23 +530,18 @@ static void pack_fixed_pairs(const uint8_t *luma, const uint8_t *alpha, const in
 }
 
 #ifdef ROWS_SSE2
-template <bool blend> static __m128i load_part(const int16_t *p, const int16_t *q)
+static __m128i load_part(const int16_t *p)
 {
-	__m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
-	if (!blend)
-		return a;
-	__m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(q));
-	return _mm_srai_epi16(_mm_add_epi16(a, b), 1);
+	return _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
 }
 
 // Sixteen pixels of one colour: the pair over each of 8 chroma samples
 // (p[1..8], their neighbours beside) plus luma, in codes.
-template <bool blend>
-static __m128i colour_codes(const int16_t *p, const int16_t *q, __m128i luma_low, __m128i luma_high)
+static __m128i colour_codes(const int16_t *p, __m128i luma_low, __m128i luma_high)
 {
-	__m128i left = load_part<blend>(p, q);
-	__m128i centre = load_part<blend>(p + 1, q + 1);
-	__m128i right = load_part<blend>(p + 2, q + 2);
+	__m128i left = load_part(p);
+	__m128i centre = load_part(p + 1);
+	__m128i right = load_part(p + 2);
 	__m128i even = _mm_add_epi16(centre, _mm_srai_epi16(_mm_sub_epi16(left, centre), 2));
 	__m128i odd = _mm_add_epi16(centre, _mm_srai_epi16(_mm_sub_epi16(right, centre), 2));
 	__m128i low = _mm_adds_epi16(_mm_unpacklo_epi16(even, odd), luma_low);
@@ -517,9 +552,8 @@ static __m128i colour_codes(const int16_t *p, const int16_t *q, __m128i luma_low
 
 // Sixteen BGRA pixels, the packing clamping each channel to 0..255; returns
 // the pairs done.
-template <bool blend>
-static int pack_sixteens(const uint8_t *luma, const uint8_t *alpha, const int16_t *first,
-			 const int16_t *second, size_t stride, int ky, int pairs, uint8_t *out)
+static int pack_sixteens(const uint8_t *luma, const uint8_t *alpha, const int16_t *parts,
+			 size_t stride, int ky, int pairs, uint8_t *out)
 {
 	const __m128i zero = _mm_setzero_si128();
 	const __m128i weight = _mm_set1_epi16(int16_t(ky));
@@ -533,8 +567,7 @@ static int pack_sixteens(const uint8_t *luma, const uint8_t *alpha, const int16_
 		    _mm_mulhi_epi16(_mm_slli_epi16(_mm_unpackhi_epi8(y, zero), 7), weight);
 		__m128i c[3];
 		for (int k = 0; k < 3; k++)
-			c[k] = colour_codes<blend>(first + size_t(k) * stride + i,
-						   second + size_t(k) * stride + i, low, high);
+			c[k] = colour_codes(parts + size_t(k) * stride + i, low, high);
 		__m128i a = alpha
 				? _mm_loadu_si128(reinterpret_cast<const __m128i *>(alpha + 2 * i))
 				: opaque;
@@ -544,19 +577,19 @@ static int pack_sixteens(const uint8_t *luma, const uint8_t *alpha, const int16_
 }
 #endif
 
-template <bool blend>
-static void pack_fixed_row(const uint8_t *luma, const uint8_t *alpha, const int16_t *first,
-			   const int16_t *second, size_t stride, int ky, int pairs, uint32_t *out)
+static void pack_fixed_row(const uint8_t *luma, const uint8_t *alpha, const int16_t *parts,
+			   size_t stride, int ky, int pairs, uint32_t *out)
 {
 	int done = 0;
 #ifdef ROWS_SSE2
-	done = pack_sixteens<blend>(luma, alpha, first, second, stride, ky, pairs,
-				    reinterpret_cast<uint8_t *>(out));
+	done =
+	    pack_sixteens(luma, alpha, parts, stride, ky, pairs, reinterpret_cast<uint8_t *>(out));
 #endif
-	pack_fixed_pairs<blend>(luma, alpha, first, second, stride, ky, done, pairs, out);
+	pack_fixed_pairs(luma, alpha, parts, stride, ky, done, pairs, out);
 }
 
-// A row of paired pixels: from the one or two chroma rows it takes.
+// A row of paired pixels: from the chroma row it takes or the blend of the
+// two it lies between.
 static void pack_paired(row_workspace *w, const picture_samples &s, const pixel_matrix &k, int y,
 			fixed_rows *kept, uint32_t *out)
 {
@@ -564,18 +597,18 @@ static void pack_paired(row_workspace *w, const picture_samples &s, const pixel_
 	const uint8_t *luma = p.data + ptrdiff_t(y) * p.linesize + p.offset;
 	const sample_plane &ap = s.comp[3];
 	const uint8_t *alpha = s.alpha ? ap.data + ptrdiff_t(y) * ap.linesize + ap.offset : nullptr;
-	int a, b;
-	chroma_rows_of(y, w->height, s.chroma_height, &a, &b);
-	const int16_t *first = fixed_parts_of(w, s, a, kept);
-	const int16_t *second = fixed_parts_of(w, s, b, kept);
+	chroma_pick pick = chroma_rows_of(y, w->height, s.chroma_height);
+	size_t stride = working_length(w->width);
+	const int16_t *parts = fixed_parts_of(w, s, pick.first, kept);
+	int weight = std::min(int(std::lrint(pick.weight * 65536.0)), 65535);
+	if (weight > 0) {
+		int16_t *blend = w->fixed.data() + 6 * stride; // after the two rows kept
+		blend_parts(parts, fixed_parts_of(w, s, pick.second, kept), weight, stride, blend);
+		parts = blend;
+	}
 	// Luma times ky in the same fixed point: (y << 7) * (ky << 14) >> 16.
 	int ky = int(std::lrint(k.m[0][0] * 16384.0f));
-	size_t stride = working_length(w->width);
-	int pairs = w->width / 2;
-	if (a == b)
-		pack_fixed_row<false>(luma, alpha, first, second, stride, ky, pairs, out);
-	else
-		pack_fixed_row<true>(luma, alpha, first, second, stride, ky, pairs, out);
+	pack_fixed_row(luma, alpha, parts, stride, ky, w->width / 2, out);
 }
 
 // One row of 8-bit RGB pixels: their bytes as they are.
@@ -756,6 +789,6 @@ void prepare_row_workspace(row_workspace *w, int width, int height, int chroma_w
 	w->height = height;
 	w->rows.assign(working_length(width) * working_rows, 0.0f);
 	w->pixels.assign(size_t(width), 0);
-	w->fixed.assign(6 * working_length(width), 0);
+	w->fixed.assign(9 * working_length(width), 0); // two rows kept and a blend
 	set_chroma_columns(w, chroma_width);
 }

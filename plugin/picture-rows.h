@@ -1,11 +1,11 @@
 #pragma once
 
 // The rows of a directly read picture turned into BGRA pixels: each row's
-// samples read as stored, chroma taken from the samples FFmpeg's exact
-// conversion takes it from, and the picture's matrix applied. 8-bit pixels
-// over a chroma sample two columns wide are worked in 16-bit fixed point;
-// 8-bit grey is looked up in a table; the rest is worked in floating point
-// in plain loops the compiler vectorises. Where the CPU has SSE2 (every
+// samples read as stored, chroma blended between the samples around each
+// pixel, and the picture's matrix applied. 8-bit pixels over a chroma
+// sample two columns wide are worked in 16-bit fixed point; 8-bit grey is
+// looked up in a table; the rest is worked in floating point in plain loops
+// the compiler vectorises. Where the CPU has SSE2 (every
 // x86-64 CPU) the fixed point and the rounding of the floats to codes take
 // sixteen pixels at a time; other CPUs take plain loops that give the same
 // codes. Which pictures are read so, and what they are read with,

@@ -17,6 +17,7 @@ extern "C" {
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -164,63 +165,158 @@ bool grey_format(const AVPixFmtDescriptor *desc)
 	       desc->nb_components - (alpha ? 1 : 0) == 1;
 }
 
-// The planar little-endian YUV 4:4:4 format (with alpha where the grey
-// has it) of the grey format's depth.
-AVPixelFormat full_chroma_format_for(const AVPixFmtDescriptor *grey)
+// The planar little-endian YUV format (with alpha or not) of a depth,
+// chroma full height and 1 << log2_chroma_w columns wide; none when FFmpeg
+// has no such format.
+AVPixelFormat planar_yuv_format(int log2_chroma_w, int depth, bool alpha)
 {
-	bool alpha = grey->flags & AV_PIX_FMT_FLAG_ALPHA;
+	const uint64_t refused = AV_PIX_FMT_FLAG_BE | AV_PIX_FMT_FLAG_RGB | AV_PIX_FMT_FLAG_FLOAT |
+				 AV_PIX_FMT_FLAG_HWACCEL;
 	for (const AVPixFmtDescriptor *d = av_pix_fmt_desc_next(nullptr); d;
 	     d = av_pix_fmt_desc_next(d)) {
-		bool d_alpha = d->flags & AV_PIX_FMT_FLAG_ALPHA;
-		const uint64_t refused = AV_PIX_FMT_FLAG_BE | AV_PIX_FMT_FLAG_RGB |
-					 AV_PIX_FMT_FLAG_FLOAT | AV_PIX_FMT_FLAG_HWACCEL;
+		std::string name = d->name;
 		if ((d->flags & AV_PIX_FMT_FLAG_PLANAR) && !(d->flags & refused) &&
-		    d_alpha == alpha && d->nb_components == (alpha ? 4 : 3) &&
-		    d->log2_chroma_w == 0 && d->log2_chroma_h == 0 &&
-		    d->comp[0].depth == grey->comp[0].depth && d->comp[0].shift == 0 &&
-		    std::string(d->name).rfind("yuv", 0) == 0 &&
-		    std::string(d->name).rfind("yuvj", 0) != 0)
+		    bool(d->flags & AV_PIX_FMT_FLAG_ALPHA) == alpha &&
+		    d->nb_components == (alpha ? 4 : 3) && d->log2_chroma_w == log2_chroma_w &&
+		    d->log2_chroma_h == 0 && d->comp[0].depth == depth && d->comp[0].shift == 0 &&
+		    name.rfind("yuv", 0) == 0 && name.rfind("yuvj", 0) != 0)
 			return av_pix_fmt_desc_get_id(d);
 	}
 	return AV_PIX_FMT_NONE;
 }
 
-// What ffmpeg is given to convert. Since FFmpeg 7.1 the ffmpeg command
-// takes every grey picture as full range and leaves out the scale filter's
-// in_range (its swscale still honours a limited range), so grey goes in as
-// the same samples in YUV 4:4:4 with neutral chroma, which every release
-// converts by its range.
-ff_frame_ptr reference_input(const AVFrame *frame)
+// A picture of the format whose every sample is 0 (samples are or-ed into
+// it).
+ff_frame_ptr blank_picture(AVPixelFormat format, size2 size)
 {
-	AVPixelFormat format = AVPixelFormat(frame->format);
-	const AVPixFmtDescriptor *desc = av_pix_fmt_desc_get(format);
-	if (!grey_format(desc))
-		return ff_frame_ptr(av_frame_clone(frame));
-	AVPixelFormat yuv = full_chroma_format_for(desc);
-	if (yuv == AV_PIX_FMT_NONE)
-		return nullptr;
-	ff_frame_ptr copy = allocated_picture(yuv, {frame->width, frame->height});
+	ff_frame_ptr frame = allocated_picture(format, size);
+	for (int p = 0; frame && p < 4 && frame->data[p]; p++)
+		memset(frame->data[p], 0, size_t(frame->linesize[p]) * size_t(size.height));
+	return frame;
+}
+
+// Row y of component c as codes.
+std::vector<uint16_t> read_line(const AVFrame *frame, int c, int y)
+{
+	const AVPixFmtDescriptor *desc = av_pix_fmt_desc_get(AVPixelFormat(frame->format));
+	int count =
+	    c == 1 || c == 2 ? AV_CEIL_RSHIFT(frame->width, desc->log2_chroma_w) : frame->width;
+	std::vector<uint16_t> line(static_cast<size_t>(count));
+	av_read_image_line(line.data(), const_cast<const uint8_t **>(frame->data), frame->linesize,
+			   desc, 0, y, c, count, 0);
+	return line;
+}
+
+void write_line(AVFrame *frame, int c, int y, const std::vector<uint16_t> &line)
+{
+	av_write_image_line(line.data(), frame->data, frame->linesize,
+			    av_pix_fmt_desc_get(AVPixelFormat(frame->format)), 0, y, c,
+			    int(line.size()));
+}
+
+// Grey as YUV 4:4:4 of its depth: its samples and neutral chroma.
+ff_frame_ptr grey_as_yuv(const AVFrame *frame)
+{
+	const AVPixFmtDescriptor *desc = av_pix_fmt_desc_get(AVPixelFormat(frame->format));
+	bool alpha = desc->flags & AV_PIX_FMT_FLAG_ALPHA;
+	int depth = desc->comp[0].depth;
+	ff_frame_ptr copy =
+	    blank_picture(planar_yuv_format(0, depth, alpha), {frame->width, frame->height});
 	if (!copy)
 		return nullptr;
-	// The samples are or-ed into the planes.
-	for (int p = 0; p < 4 && copy->data[p]; p++)
-		memset(copy->data[p], 0, size_t(copy->linesize[p]) * size_t(frame->height));
-	const AVPixFmtDescriptor *yuv_desc = av_pix_fmt_desc_get(yuv);
-	std::vector<uint16_t> line(size_t(frame->width));
-	std::vector<uint16_t> neutral(line.size(), uint16_t(128 << (desc->comp[0].depth - 8)));
-	bool alpha = desc->flags & AV_PIX_FMT_FLAG_ALPHA;
+	std::vector<uint16_t> neutral(size_t(frame->width), uint16_t(128 << (depth - 8)));
 	for (int y = 0; y < frame->height; y++) {
-		for (int c = 0; c < (alpha ? 2 : 1); c++) {
-			av_read_image_line(line.data(), const_cast<const uint8_t **>(frame->data),
-					   frame->linesize, desc, 0, y, c, frame->width, 0);
-			av_write_image_line(line.data(), copy->data, copy->linesize, yuv_desc, 0, y,
-					    c ? 3 : 0, frame->width);
-		}
-		for (int c = 1; c <= 2; c++)
-			av_write_image_line(neutral.data(), copy->data, copy->linesize, yuv_desc, 0,
-					    y, c, frame->width);
+		write_line(copy.get(), 0, y, read_line(frame, 0, y));
+		if (alpha)
+			write_line(copy.get(), 3, y, read_line(frame, 1, y));
+		write_line(copy.get(), 1, y, neutral);
+		write_line(copy.get(), 2, y, neutral);
 	}
 	return copy;
+}
+
+// A code of `from` bits as the same colour at `to` bits: shifted up, as
+// FFmpeg's scalers widen every sample, whatever its range.
+double widened(double code, int from, int to)
+{
+	return std::ldexp(code, to - from);
+}
+
+// Where output row y lies among the chroma rows (in rows from the first
+// one's centre): the chroma rows spread evenly over the picture, each
+// centred on its share of it, worked as FFmpeg's scalers work it (the step
+// in 16.16 fixed point, so that a row half-way between two lies just short
+// of half-way); with three rows or fewer they take the nearest, and so is
+// this.
+double chroma_row_position(int y, int chroma_height, int height)
+{
+	int64_t step = ((int64_t(chroma_height) << 16) + height / 2) / height;
+	double pos = double(step * (2 * y + 1) - 65536) / 131072.0;
+	return chroma_height <= 3 ? std::floor(pos + 0.5) : pos;
+}
+
+// Chroma subsampled down the picture, interpolated to every row here:
+// linearly between the two chroma rows each row lies between, held at the
+// first and last (as across the picture, where every release's scaler
+// does the same). FFmpeg's scalers disagree down it: through 7.1 a row
+// takes the chroma row above or the two averaged, half a row lower;
+// 9.0 interpolates as here, except in its 16-bit output with full chroma
+// interpolation, which comes out wrong. The result goes to ffmpeg at 16
+// bits (where FFmpeg has the format), with the same chroma across.
+ff_frame_ptr chroma_rows_interpolated(const AVFrame *frame)
+{
+	const AVPixFmtDescriptor *desc = av_pix_fmt_desc_get(AVPixelFormat(frame->format));
+	bool alpha = desc->flags & AV_PIX_FMT_FLAG_ALPHA;
+	int depth = desc->comp[0].depth;
+	int to = 16;
+	AVPixelFormat format = planar_yuv_format(desc->log2_chroma_w, to, alpha);
+	if (format == AV_PIX_FMT_NONE) { // 4:1:1 is 8-bit only: rounded, under a code off
+		to = depth;
+		format = planar_yuv_format(desc->log2_chroma_w, to, alpha);
+	}
+	ff_frame_ptr copy = blank_picture(format, {frame->width, frame->height});
+	if (!copy)
+		return nullptr;
+	int chroma_height = AV_CEIL_RSHIFT(frame->height, desc->log2_chroma_h);
+	auto widen_line = [&](std::vector<uint16_t> line) {
+		for (uint16_t &v : line)
+			v = uint16_t(std::lrint(widened(v, depth, to)));
+		return line;
+	};
+	for (int y = 0; y < frame->height; y++) {
+		write_line(copy.get(), 0, y, widen_line(read_line(frame, 0, y)));
+		if (alpha)
+			write_line(copy.get(), 3, y, widen_line(read_line(frame, 3, y)));
+		double pos = chroma_row_position(y, chroma_height, frame->height);
+		int first = std::clamp(int(std::floor(pos)), 0, chroma_height - 1);
+		int second = std::clamp(int(std::floor(pos)) + 1, 0, chroma_height - 1);
+		double weight = first == second ? 0.0 : pos - std::floor(pos);
+		for (int c = 1; c <= 2; c++) {
+			std::vector<uint16_t> a = read_line(frame, c, first);
+			std::vector<uint16_t> b = read_line(frame, c, second);
+			for (size_t x = 0; x < a.size(); x++)
+				a[x] = uint16_t(
+				    std::lrint(widened(a[x] + (b[x] - a[x]) * weight, depth, to)));
+			write_line(copy.get(), c, y, a);
+		}
+	}
+	return copy;
+}
+
+// What ffmpeg is given to convert, so that every release converts it
+// alike. Since FFmpeg 7.1 the ffmpeg command takes every grey picture as
+// full range and leaves out the scale filter's in_range (its swscale still
+// honours a limited range), so grey goes in as YUV with neutral chroma,
+// which every release converts by its range; chroma subsampled down the
+// picture goes in interpolated.
+ff_frame_ptr reference_input(const AVFrame *frame)
+{
+	const AVPixFmtDescriptor *desc = av_pix_fmt_desc_get(AVPixelFormat(frame->format));
+	if (grey_format(desc))
+		return grey_as_yuv(frame);
+	if (!(desc->flags & (AV_PIX_FMT_FLAG_RGB | AV_PIX_FMT_FLAG_PAL)) && desc->log2_chroma_h)
+		return chroma_rows_interpolated(frame);
+	return ff_frame_ptr(av_frame_clone(frame));
 }
 
 std::string write_raw(const AVFrame *frame, const std::string &path)
