@@ -470,34 +470,43 @@ static int16_t blended_part(int p, int q, int weight)
 #ifdef ROWS_SSE2
 // Eight blended parts at a time; returns the parts done. The unsigned high
 // product less the weight where the difference is negative is the signed
-// one.
+// one; a quarter of the way (every row of an even-height 4:2:0 picture) is
+// the difference shifted, the same codes at less cost.
 static int blend_eights(const int16_t *p, const int16_t *q, int weight, int count, int16_t *out)
 {
 	const __m128i w = _mm_set1_epi16(int16_t(uint16_t(weight)));
+	bool quarter = weight == 16384 || weight == 49152;
+	const int16_t *from = weight == 49152 ? q : p; // 3/4: a quarter back from q
+	const int16_t *to = weight == 49152 ? p : q;
 	int x = 0;
 	for (; x + 8 <= count; x += 8) {
-		__m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + x));
+		__m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(from + x));
 		__m128i d =
-		    _mm_sub_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(q + x)), a);
-		__m128i high =
-		    _mm_sub_epi16(_mm_mulhi_epu16(d, w), _mm_and_si128(_mm_srai_epi16(d, 15), w));
-		_mm_storeu_si128(reinterpret_cast<__m128i *>(out + x), _mm_add_epi16(a, high));
+		    _mm_sub_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(to + x)), a);
+		__m128i part = quarter ? _mm_srai_epi16(d, 2)
+				       : _mm_sub_epi16(_mm_mulhi_epu16(d, w),
+						       _mm_and_si128(_mm_srai_epi16(d, 15), w));
+		_mm_storeu_si128(reinterpret_cast<__m128i *>(out + x), _mm_add_epi16(a, part));
 	}
 	return x;
 }
 #endif
 
-// The three parts of the blend of two chroma rows, edges included, into
-// out.
-static void blend_parts(const int16_t *first, const int16_t *second, int weight, size_t length,
-			int16_t *out)
+// The three parts of the blend of two chroma rows, count + 2 each (edges
+// included), stride apart, into out.
+static void blend_parts(const int16_t *first, const int16_t *second, int weight, int count,
+			size_t stride, int16_t *out)
 {
-	int count = int(3 * length), x = 0;
+	for (int c = 0; c < 3; c++) {
+		size_t at = size_t(c) * stride;
+		int x = 0;
 #ifdef ROWS_SSE2
-	x = blend_eights(first, second, weight, count, out);
+		x = blend_eights(first + at, second + at, weight, count + 2, out + at);
 #endif
-	for (; x < count; x++)
-		out[x] = blended_part(first[x], second[x], weight);
+		for (; x < count + 2; x++)
+			out[at + size_t(x)] =
+			    blended_part(first[at + size_t(x)], second[at + size_t(x)], weight);
+	}
 }
 
 // One pixel's channel: the part a quarter of the way from the centre sample
@@ -603,7 +612,8 @@ static void pack_paired(row_workspace *w, const picture_samples &s, const pixel_
 	int weight = std::min(int(std::lrint(pick.weight * 65536.0)), 65535);
 	if (weight > 0) {
 		int16_t *blend = w->fixed.data() + 6 * stride; // after the two rows kept
-		blend_parts(parts, fixed_parts_of(w, s, pick.second, kept), weight, stride, blend);
+		blend_parts(parts, fixed_parts_of(w, s, pick.second, kept), weight, s.chroma_width,
+			    stride, blend);
 		parts = blend;
 	}
 	// Luma times ky in the same fixed point: (y << 7) * (ky << 14) >> 16.
