@@ -1,8 +1,22 @@
 #pragma once
 
-// Converting a decoded picture to BGRA in its true colours: the scaler set-up
-// (matrix and range from the picture, or the usual guess) and the layout of
-// the converted picture's buffer.
+// Converting a decoded picture to BGRA in its true colours (matrix and range
+// from the picture, or the usual guess), and the layout of the converted
+// picture's buffer.
+//
+// Most formats are read directly: every component 8 to 16 bits in whole
+// bytes (planar, semi-planar or packed, YUV, grey or RGB, either byte
+// order, with or without alpha) and paletted pictures. Chroma is blended
+// linearly between the samples around each pixel, each centred on what it
+// covers, across the picture and down it: as the effect's sampler blends
+// it, and FFmpeg's exact conversion (bilinear, exact rounding, full chroma
+// interpolation) across the picture and, since FFmpeg 9.0, down it (before,
+// down it, a row took the chroma row above or the two averaged). The
+// matrix is worked in floating point (8-bit pixels over a chroma sample two
+// columns wide in 16-bit fixed point, sixteen at a time: picture-rows.h), so
+// the colours are that conversion's at a small part of its cost; colours
+// past white or black are held at the channel's end. Formats with smaller or floating-point samples
+// go through the scaler with exact rounding.
 //
 // The buffer rule: rows are 64-byte aligned and padded to a multiple of 64
 // bytes (at least width * 4), and slack follows the last row. swscale's
@@ -11,6 +25,7 @@
 // unwritten; with this layout every pixel is written and nothing outside.
 
 #include "ff-owners.h"
+#include "picture-rows.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -37,21 +52,25 @@ struct bgra_picture {
 	uint64_t number = 0; // 1-based position in its run
 };
 
-// One scaler for one (width, height, format) triple, made again when the
-// triple changes; all zero before the first picture and after a failure.
+// The conversion for one (width, height, format) triple, set up again when
+// the triple changes; all empty before the first picture and after a
+// failure.
 struct picture_converter {
-	ff_sws_ptr sws_ctx;
-	int sws_width = 0;
-	int sws_height = 0;
-	int sws_format = 0;
+	ff_sws_ptr sws_ctx;  // the scaler, for formats not read directly
+	bool direct = false; // read directly (no scaler)
+	int width = 0;
+	int height = 0;
+	int format = 0;
+	row_workspace rows; // the direct reading's
 };
 
-// Makes (or keeps) the scaler that fits the picture; logs and resets the
-// converter when none can be made.
-bool prepare_sws_context(picture_converter *conv, const AVFrame *picture);
+// Sets up (or keeps) the conversion that fits the picture; logs and resets
+// the converter when there is none.
+bool prepare_picture_converter(picture_converter *conv, const AVFrame *picture);
 
 // Converts the whole picture into dst, laid out as bgra_layout_of() says
-// (dst must hold that many bytes). False when no scaler fits the picture.
+// (dst must hold that many bytes). False when no conversion fits the
+// picture.
 bool convert_picture_into(picture_converter *conv, const AVFrame *picture, uint8_t *dst,
 			  int linesize);
 
@@ -60,5 +79,5 @@ bool convert_picture_into(picture_converter *conv, const AVFrame *picture, uint8
 // pixels.
 bool convert_picture(picture_converter *conv, const AVFrame *picture, bgra_picture *out);
 
-// Forgets the scaler.
+// Forgets the conversion.
 void reset_picture_converter(picture_converter *conv);

@@ -11,7 +11,7 @@
 // packed 8-bit RGB with four bytes a pixel (RGBA, BGRA, ARGB, ABGR and
 // their X variants). Every other format (paletted, 4:1:1, 4:4:0, grey,
 // planar RGB, 3-byte RGB, big-endian, bit-shifted like P010, ...) is
-// converted to BGRA by the scaler instead (picture-converter.h).
+// converted to BGRA on the CPU instead (picture-converter.h).
 
 #include "ff-owners.h"
 
