@@ -310,7 +310,10 @@ static bool clip_frame_callback(ff_frame *frame, void *opaque)
 	if (now_ready)
 		announce_ready(live->owner);
 	let_go(live, std::move(own));
-	ask_for_standby(live);
+	// A replay asks at its end: the next standby's pictures then take
+	// nothing from the run's on a machine short of cores.
+	if (!live->replay)
+		ask_for_standby(live);
 	return more;
 }
 
@@ -447,10 +450,13 @@ static bool replays(const clip_state &clip)
 }
 
 // A replay takes no decoder: its sound, when heard, comes from the store.
+// A standby's reader stays after its first pictures, asleep with the next
+// one read, and goes on as the run's: the run's first pictures after those
+// held are then there at once, without a thread or buffers to make.
 static void set_up_replay(clip_live *live, const clip_state &clip)
 {
 	live->replay = true;
-	live->stays = false;
+	live->stays = live->first_only;
 	live->pass_decoded = 0; // the reader begins after what is held
 	if (live->sound) {
 		live->has_sound = !clip_store_sound(*clip.store).empty();

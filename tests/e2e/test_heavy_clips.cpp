@@ -331,6 +331,44 @@ TEST_F(one_cpu_host, a_clip_slower_than_real_time_is_late_never_early_and_keeps_
 	RecordProperty("host_lagged_frames", int(host->lagged_frames()));
 }
 
+// The same clip preloaded: once the store holds it, the switch decodes
+// nothing, and every frame the host renders draws the picture due.
+TEST_F(one_cpu_host, a_preloaded_clip_slower_than_real_time_draws_every_picture_when_due)
+{
+	const long long pictures = 60;
+	const long long cut = 10;
+	preload = true;
+	obs_source_t *t = make_transition(fixtures::clip("index_prores4444_1080p60.mov"), cut);
+	ASSERT_NE(t, nullptr);
+	ASSERT_TRUE(wait_until_ready(t, 60s));
+	host->set_transition_source(t, scene_a);
+	host->set_output(t);
+	switch_log log(t);
+	ASSERT_TRUE(host->start_transition(t, scene_b, false, 300));
+	ASSERT_TRUE(keep_frames_until(
+	    [&] {
+		    std::vector<uint64_t> stops = log.video_stops();
+		    return !stops.empty() && !shown.empty() &&
+			   shown.rbegin()->first > stops.front() + 3 * frame_ns();
+	    },
+	    20s))
+	    << "the switch never ended";
+
+	std::vector<timed_render> renders = log.renders();
+	ASSERT_FALSE(renders.empty()) << "the switch drew nothing";
+	EXPECT_EQ(renders.front().picture, 1) << "the run's first frame";
+	late_run run = check_late_run(renders, pictures, cut, frame_ns());
+	std::string late;
+	for (const timed_render &r : renders)
+		if (r.picture < r.due && r.due <= pictures)
+			late += " " + std::to_string(r.picture) + "/" + std::to_string(r.due);
+	EXPECT_EQ(run.late, 0u) << "renders drew an earlier picture than the due one:" << late;
+	EXPECT_EQ(run.last_drawn, run.last_due);
+	expect_ends_at_length(renders.front().time, 1000000000, frame_ns(),
+			      log.video_stops().front(), log.ticks(), renders);
+	RecordProperty("host_lagged_frames", int(host->lagged_frames()));
+}
+
 class large_clip : public heavy_clip_test {
       protected:
 	obs_source_t *t = nullptr;
