@@ -39,18 +39,24 @@ int due_at(uint64_t k, int fps)
 	return due;
 }
 
-class variable_rate : public watching_test, public testing::WithParamInterface<int> {
+struct output_case {
+	int fps;
+	bool preload; // the clip replayed from the clip store
+};
+
+class variable_rate : public watching_test, public testing::WithParamInterface<output_case> {
       protected:
 	void SetUp() override
 	{
-		module_test::options.fps_num = uint32_t(GetParam());
+		module_test::options.fps_num = uint32_t(GetParam().fps);
+		preload = GetParam().preload;
 		module_test::SetUp();
 	}
 };
 
 TEST_P(variable_rate, each_frame_draws_the_picture_its_timestamp_makes_due)
 {
-	const int fps = GetParam();
+	const int fps = GetParam().fps;
 	obs_source_t *t = make_transition(fixtures::clip("index_h264_vfr.mp4"), 45);
 	ASSERT_NE(t, nullptr);
 	ASSERT_EQ(setting_int(t, "numberOfFrames"), pictures);
@@ -73,6 +79,9 @@ TEST_P(variable_rate, each_frame_draws_the_picture_its_timestamp_makes_due)
 		ASSERT_GE(e.run_frame, 0);
 		int due = due_at(uint64_t(e.run_frame), fps);
 		EXPECT_EQ(e.due, due < 0 ? pictures + 1 : due + 1) << "run frame " << e.run_frame;
+		if (e.picture > 0) {
+			EXPECT_EQ(e.stored, GetParam().preload) << "picture " << e.picture;
+		}
 	}
 
 	// Every frame the host rendered in time shows it.
@@ -107,8 +116,13 @@ TEST_P(variable_rate, each_frame_draws_the_picture_its_timestamp_makes_due)
 	EXPECT_TRUE(past_end) << "the run was not watched past the clip's end";
 }
 
-INSTANTIATE_TEST_SUITE_P(outputs, variable_rate, testing::Values(60, 30),
-			 [](const auto &info) { return std::to_string(info.param) + "fps"; });
+INSTANTIATE_TEST_SUITE_P(outputs, variable_rate,
+			 testing::Values(output_case{60, false}, output_case{30, false},
+					 output_case{60, true}, output_case{30, true}),
+			 [](const auto &info) {
+				 return std::to_string(info.param.fps) + "fps" +
+					(info.param.preload ? "_preloaded" : "");
+			 });
 
 class variable_rate_switch : public watching_test {};
 
