@@ -192,4 +192,27 @@ TEST_F(preload_test, a_clip_damaged_part_way_plays_what_it_has)
 	EXPECT_GE(last, pictures - 1) << "the switch stopped short of the pictures stored";
 }
 
+// Preload turned on while a switch is held part-way: the next run replays
+// the clip from the store, frame-exact.
+TEST_F(preload_test, turned_on_during_a_switch_the_next_run_replays)
+{
+	preload = false;
+	obs_source_t *t = make_transition(fixtures::clip("index_vp9_alpha.webm"), 12);
+	ASSERT_TRUE(wait_until_ready(t));
+	begin_manual_switch(t);
+	frame_at(t, 0.9f);
+	OBSDataAutoRelease settings = obs_data_create();
+	obs_data_set_string(settings, "quorvelPath", fixtures::clip("index_vp9_alpha.webm").c_str());
+	obs_data_set_int(settings, "cutFrame", 12);
+	obs_data_set_bool(settings, "preloadClip", true);
+	update_held_switch(t, settings);
+	render_log log(t);
+	uint64_t before = obs_get_video_frame_time();
+	host->set_manual_time(t, 0.2f);
+	std::vector<render_log::entry> renders;
+	std::vector<observed> seen = watch_new_run(&log, before);
+	renders = log.take();
+	expect_frame_exact_run(seen, 24, 12);
+}
+
 } // namespace

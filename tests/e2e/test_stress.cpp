@@ -45,12 +45,14 @@ class stress : public watching_test {
 	// plays with it, the others with a matte file when asked. Either matte
 	// is a wipe that puts the new scene under the point read back (the
 	// picture's middle) from the cut frame's picture on, as the cut does.
-	obs_data_t *settings_for(const std::string &clip, bool hw_decode, bool matte_file)
+	obs_data_t *settings_for(const std::string &clip, bool hw_decode, bool matte_file,
+				 bool preload = false)
 	{
 		obs_data_t *settings = obs_data_create();
 		obs_data_set_string(settings, "quorvelPath", clip.c_str());
 		obs_data_set_int(settings, "cutFrame", cut_frame);
 		obs_data_set_bool(settings, "hw_decode", hw_decode);
+		obs_data_set_bool(settings, "preloadClip", preload);
 		if (clip == fixtures::clip("matte_beside.webm")) {
 			obs_data_set_string(settings, "matteLayout", "beside");
 		} else if (matte_file) {
@@ -62,15 +64,16 @@ class stress : public watching_test {
 	}
 
 	void update(obs_source_t *t, const std::string &clip, bool hw_decode,
-		    bool matte_file = false)
+		    bool matte_file = false, bool preload = false)
 	{
-		OBSDataAutoRelease settings = settings_for(clip, hw_decode, matte_file);
+		OBSDataAutoRelease settings = settings_for(clip, hw_decode, matte_file, preload);
 		obs_source_update(t, settings);
 	}
 
-	obs_source_t *create(const std::string &clip, bool hw_decode, bool matte_file)
+	obs_source_t *create(const std::string &clip, bool hw_decode, bool matte_file,
+			     bool preload = false)
 	{
-		OBSDataAutoRelease settings = settings_for(clip, hw_decode, matte_file);
+		OBSDataAutoRelease settings = settings_for(clip, hw_decode, matte_file, preload);
 		return make_transition_with(settings);
 	}
 
@@ -108,13 +111,21 @@ TEST_F(stress, five_hundred_switches_with_updates_deactivates_and_destroys)
 	};
 	std::mt19937 random(20261222);
 	auto chance = [&random](int percent) { return int(random() % 100) < percent; };
+	// Preloading and the transition beside draw on a sequence of their
+	// own, so the switches keep theirs.
+	std::mt19937 other(20270102);
+	auto other_chance = [&other](int percent) { return int(other() % 100) < percent; };
 	auto pick_clip = [&] { return clips[random() % clips.size()]; };
 
 	watchdog guard("500 switches", 400s);
-	// Threads that the host and the first playback start once and keep.
+	// Threads that the host, the first playback and the clip store start
+	// once and keep.
 	{
+		preload = true;
 		obs_source_t *t = make_transition(clips[0], cut_frame);
+		preload = false;
 		ASSERT_TRUE(wait_until_ready(t));
+		SCOPED_TRACE("the first, preloaded run");
 		expect_frame_exact_run(watch_switch(t), 24, cut_frame);
 		release_transition(t);
 		obs_wait_for_destroy_queue();
@@ -125,12 +136,26 @@ TEST_F(stress, five_hundred_switches_with_updates_deactivates_and_destroys)
 	auto start = std::chrono::steady_clock::now();
 	obs_source_t *t = make_transition(clips[0], cut_frame);
 	begin_manual_switch(t);
+	// A transition beside it, never shown, that now and then preloads the
+	// same files: the two share the store's entries.
+	obs_source_t *beside = create(clips[0], false, false, true);
+	ASSERT_NE(beside, nullptr);
 	int updates = 0, deactivates = 0, destroys = 0, host_switches = 0, long_gaps = 0;
 
 	for (int i = 0; i < 500; i++) {
 		if (chance(10)) {
-			update(t, pick_clip(), chance(30), chance(30));
+			std::string clip = pick_clip();
+			update(t, clip, chance(30), chance(30), other_chance(40));
+			if (other_chance(50))
+				update(beside, clip, false, false, other_chance(70));
 			updates++;
+		}
+		if (other_chance(2)) {
+			release_transition(beside);
+			host->set_output(t);
+			beside =
+			    create(clips[other() % clips.size()], false, false, other_chance(70));
+			ASSERT_NE(beside, nullptr);
 		}
 		if (chance(6)) {
 			host->set_output(nullptr);
@@ -140,7 +165,7 @@ TEST_F(stress, five_hundred_switches_with_updates_deactivates_and_destroys)
 		}
 		if (chance(5)) {
 			destroy(t, chance(50));
-			t = create(pick_clip(), chance(30), chance(30));
+			t = create(pick_clip(), chance(30), chance(30), other_chance(40));
 			ASSERT_NE(t, nullptr);
 			begin_manual_switch(t);
 			destroys++;
@@ -191,9 +216,21 @@ TEST_F(stress, five_hundred_switches_with_updates_deactivates_and_destroys)
 		OBSDataAutoRelease settings = settings_for(clips[0], false, false);
 		update_held_switch(t, settings);
 	}
-	expect_frame_exact_run(run_at(t, 0.3f), 24, cut_frame);
+	{
+		SCOPED_TRACE("a clean run afterwards");
+		expect_frame_exact_run(run_at(t, 0.3f), 24, cut_frame);
+	}
+	{
+		OBSDataAutoRelease settings = settings_for(clips[0], false, false, true);
+		update_held_switch(t, settings);
+	}
+	{
+		SCOPED_TRACE("a clean preloaded run afterwards");
+		expect_frame_exact_run(run_at(t, 0.2f), 24, cut_frame);
+	}
 
 	// Every playback thread is gone once the last transition is.
+	release_transition(beside);
 	release_transition(t);
 	obs_wait_for_destroy_queue();
 	int threads = fixtures::thread_count();
