@@ -264,6 +264,32 @@ static bool wanted(clip_live *live, bool *keep_going)
 	return true;
 }
 
+// A standby holds its pictures for long: in buffers of their own, no larger
+// than their planes, instead of the decoder's (which have borders, and for
+// a clip with alpha through libvpx a second decoder's whole picture behind
+// the alpha plane), so that the decoder's buffers go with it. A picture
+// that cannot be copied keeps the decoder's.
+static void compact_planes(plane_picture *planes)
+{
+	const AVFrame *held = planes->frame.get();
+	ff_frame_ptr copy(av_frame_alloc());
+	if (!copy)
+		return;
+	copy->format = held->format;
+	copy->width = held->width;
+	copy->height = held->height;
+	if (av_frame_get_buffer(copy.get(), 0) < 0 || av_frame_copy(copy.get(), held) < 0 ||
+	    av_frame_copy_props(copy.get(), held) < 0)
+		return;
+	planes->frame = std::move(copy);
+}
+
+static bool takes_first(clip_live *live)
+{
+	std::lock_guard lock(live->owner->runs.mutex);
+	return live->first_only;
+}
+
 static bool clip_frame_callback(ff_frame *frame, void *opaque)
 {
 	auto *live = static_cast<clip_live *>(opaque);
@@ -280,6 +306,8 @@ static bool clip_frame_callback(ff_frame *frame, void *opaque)
 	    !take_picture(&live->converter, live->cpu_conversion, picture, &live->back))
 		return keep_going;
 	live->back.number = ++live->pictures;
+	if (live->back.planar && takes_first(live))
+		compact_planes(&live->back.planes);
 
 	bool now_ready = false;
 	bool more = true;
@@ -461,7 +489,10 @@ clip_live_ptr open_clip_live(clip_player *player, bool first_only)
 	// The queue paces the pictures: each is taken as soon as it is decoded
 	// and there is room for it.
 	live->options.is_hw_decoding = clip.hw_decode;
-	live->options.frame_threads = clip.whole;
+	// A standby decodes a few pictures: frame threads would make it no
+	// sooner ready, only hold more memory (each its own picture buffers),
+	// which malloc keeps for reuse once they have gone.
+	live->options.frame_threads = clip.whole && !first_only;
 	live->options.unpaced = true;
 	live->options.ended = playback_ended;
 	live->options.ended_opaque = live.get();
