@@ -91,16 +91,21 @@ bool module_thread(const thread_info &t)
 
 // What the process holds at one moment; then, with the memory malloc
 // keeps for reuse handed back (the arenas of threads that have ended keep
-// what they freed), resident memory again.
+// what they freed), resident memory again. A baseline is read with it
+// handed back first, so that no figure above it counts what came before.
 struct reading {
-	double rss = rss_kib();
-	double pss = proc_field("/proc/self/smaps_rollup", "Pss:");
+	double rss = 0;
+	double pss = 0;
 	double threads = 0;
 	double module_threads = 0;
 	double trimmed_rss = 0;
 
-	reading()
+	explicit reading(bool trim_first = false)
 	{
+		if (trim_first)
+			malloc_trim(0);
+		rss = rss_kib();
+		pss = proc_field("/proc/self/smaps_rollup", "Pss:");
 		for (const auto &[id, t] : switch_bench_parts::threads()) {
 			threads++;
 			module_threads += module_thread(t) ? 1 : 0;
@@ -194,20 +199,36 @@ int run_idle(const options &opt)
 	if (!b.start(opt))
 		return 1;
 	b.host->set_output(b.scene_a);
-	std::this_thread::sleep_for(settle);
-	reading bare;
-	// The baseline: a transition without a clip, switched once, so that
-	// what libobs holds for a transition that has rendered is in it (and
-	// what that is, beside).
-	OBSSourceAutoRelease plain(
-	    obs_source_create_private("quorvel_transition", "bench plain", clip_settings("", 1)));
-	if (!plain || !switch_once(b, plain)) {
-		fprintf(stderr, "the transition without a clip did not switch\n");
-		return 1;
+	// What the process does once, the first time a clip is drawn (the
+	// software renderer compiles the effect's techniques), is no
+	// transition's: a switch of the clip before anything is read.
+	{
+		OBSSourceAutoRelease warm(obs_source_create_private(
+		    "quorvel_transition", "bench warm-up", clip_settings(opt.clip, 1)));
+		if (!warm || !switch_once(b, warm)) {
+			fprintf(stderr, "the warm-up switch of %s did not end\n", opt.clip.c_str());
+			return 1;
+		}
 	}
-	std::this_thread::sleep_for(settle);
-	reading base;
-	emit_per_transition(base, bare, 1, "plain");
+	// A transition without a clip, switched once, takes up what the
+	// warm-up left for reuse; a second one is what libobs itself holds for
+	// a transition that has rendered (its scenes' textures), beside the
+	// figures. The baseline is after both.
+	OBSSourceAutoRelease plain[2];
+	reading before_plain;
+	for (int i = 0; i < 2; i++) {
+		if (i == 1)
+			before_plain = reading(true);
+		plain[i] = obs_source_create_private("quorvel_transition", "bench plain",
+						     clip_settings("", 1));
+		if (!plain[i] || !switch_once(b, plain[i])) {
+			fprintf(stderr, "the transition without a clip did not switch\n");
+			return 1;
+		}
+		std::this_thread::sleep_for(settle);
+	}
+	reading base(true);
+	emit_per_transition(base, before_plain, 1, "plain");
 
 	std::vector<OBSSourceAutoRelease> idle;
 	for (int i = 0; i < opt.count; i++)
@@ -240,7 +261,8 @@ int run_idle(const options &opt)
 	emit_idle_second("switched");
 
 	idle.clear();
-	plain = nullptr;
+	plain[0] = nullptr;
+	plain[1] = nullptr;
 	emit("leaked_allocations", double(b.shutdown()));
 	return 0;
 }
