@@ -192,17 +192,6 @@ static bool next_matte(clip_live *live, std::unique_lock<std::mutex> &lock)
 	return true;
 }
 
-// Asks once for the next run's standby: the run's feed has caught up with
-// the pictures held (or has ended), so the two never decode their first
-// pictures at once.
-static void ask_for_standby(clip_live *live)
-{
-	if (live->first_only || live->asked_for_standby)
-		return;
-	live->asked_for_standby = true;
-	prepare_clip_standby(live->owner, false);
-}
-
 // The clip's end: nothing follows the queued pictures. A standby's feed
 // that ends before its first pictures are in holds the whole clip.
 static bool clip_ended(clip_live *live)
@@ -220,7 +209,6 @@ static bool clip_ended(clip_live *live)
 		own = take_if_done(live);
 	}
 	let_go(live, std::move(own));
-	ask_for_standby(live);
 	return true;
 }
 
@@ -337,7 +325,6 @@ static bool clip_frame_callback(ff_frame *frame, void *opaque)
 	if (now_ready)
 		announce_ready(live->owner);
 	let_go(live, std::move(own));
-	ask_for_standby(live);
 	return more;
 }
 
@@ -489,10 +476,7 @@ clip_live_ptr open_clip_live(clip_player *player, bool first_only)
 	// The queue paces the pictures: each is taken as soon as it is decoded
 	// and there is room for it.
 	live->options.is_hw_decoding = clip.hw_decode;
-	// A standby decodes a few pictures: frame threads would make it no
-	// sooner ready, only hold more memory (each its own picture buffers),
-	// which malloc keeps for reuse once they have gone.
-	live->options.frame_threads = clip.whole && !first_only;
+	live->options.frame_threads = clip.whole;
 	live->options.unpaced = true;
 	live->options.ended = playback_ended;
 	live->options.ended_opaque = live.get();
