@@ -42,6 +42,11 @@
 //	bench_switch growth CLIP [--switches N] [--hold P]
 //		resident memory, malloc's bytes in use and libobs's allocation
 //		count along N switches, each read at rest.
+//	bench_switch idle CLIP [--count N]
+//		N idle transitions of the clip, 3 s after their creation and
+//		again 3 s after one switch of each: resident and proportional
+//		memory and threads per transition above a transition without a
+//		clip, and the wakes of the module's threads over an idle second.
 //
 // Common options: --width W --height H (1920x1080), --fps F (60).
 //
@@ -93,6 +98,8 @@ bool parse(int argc, char **argv, options *opt)
 			opt->runs = int(value);
 		else if (key == "--cold")
 			opt->cold = int(value);
+		else if (key == "--count")
+			opt->count = int(value);
 		else if (key == "--reference")
 			opt->reference = value != 0;
 		else if (key == "--width")
@@ -114,9 +121,10 @@ int main(int argc, char **argv)
 	options opt;
 	if (!parse(argc, argv, &opt)) {
 		fprintf(stderr,
-			"usage: %s switches|due|update|held|one|growth CLIP [--switches N] "
+			"usage: %s switches|due|update|held|one|growth|idle CLIP [--switches N] "
 			"[--hold P] [--cold N] [--other PATH] [--clip-rate N/D] [--runs N] "
-			"[--repeat N] [--reference 0|1] [--width W] [--height H] [--fps F]\n",
+			"[--repeat N] [--reference 0|1] [--count N] [--width W] [--height H] "
+			"[--fps F]\n",
 			argv[0]);
 		return 2;
 	}
@@ -135,6 +143,8 @@ int main(int argc, char **argv)
 		return run_one(opt);
 	if (opt.mode == "growth")
 		return run_growth(opt);
+	if (opt.mode == "idle")
+		return run_idle(opt);
 	fprintf(stderr, "unknown mode %s\n", opt.mode.c_str());
 	return 2;
 }

@@ -30,6 +30,7 @@ struct options {
 	int hold = 20; // clip pictures shown before the next switch
 	int repeat = 5;
 	int cold = 10;          // switches per condition in the frame of an event
+	int count = 1;          // idle mode: transitions of the clip
 	bool reference = false; // due mode: a run without a clip after each run
 	uint32_t width = 1920;
 	uint32_t height = 1080;
@@ -46,6 +47,7 @@ int run_update(const options &opt);
 int run_held(const options &opt);
 int run_one(const options &opt);
 int run_growth(const options &opt);
+int run_idle(const options &opt);
 
 int64_t clock_ns(clockid_t clock);
 int64_t now_ns();

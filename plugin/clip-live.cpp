@@ -192,17 +192,6 @@ static bool next_matte(clip_live *live, std::unique_lock<std::mutex> &lock)
 	return true;
 }
 
-// Asks once for the next run's standby: the run's feed has caught up with
-// the pictures held (or has ended), so the two never decode their first
-// pictures at once.
-static void ask_for_standby(clip_live *live)
-{
-	if (live->first_only || live->asked_for_standby)
-		return;
-	live->asked_for_standby = true;
-	prepare_clip_standby(live->owner, false);
-}
-
 // The clip's end: nothing follows the queued pictures. A standby's feed
 // that ends before its first pictures are in holds the whole clip.
 static bool clip_ended(clip_live *live)
@@ -220,7 +209,6 @@ static bool clip_ended(clip_live *live)
 		own = take_if_done(live);
 	}
 	let_go(live, std::move(own));
-	ask_for_standby(live);
 	return true;
 }
 
@@ -264,6 +252,32 @@ static bool wanted(clip_live *live, bool *keep_going)
 	return true;
 }
 
+// A standby holds its pictures for long: in buffers of their own, no larger
+// than their planes, instead of the decoder's (which have borders, and for
+// a clip with alpha through libvpx a second decoder's whole picture behind
+// the alpha plane), so that the decoder's buffers go with it. A picture
+// that cannot be copied keeps the decoder's.
+static void compact_planes(plane_picture *planes)
+{
+	const AVFrame *held = planes->frame.get();
+	ff_frame_ptr copy(av_frame_alloc());
+	if (!copy)
+		return;
+	copy->format = held->format;
+	copy->width = held->width;
+	copy->height = held->height;
+	if (av_frame_get_buffer(copy.get(), 0) < 0 || av_frame_copy(copy.get(), held) < 0 ||
+	    av_frame_copy_props(copy.get(), held) < 0)
+		return;
+	planes->frame = std::move(copy);
+}
+
+static bool takes_first(clip_live *live)
+{
+	std::lock_guard lock(live->owner->runs.mutex);
+	return live->first_only;
+}
+
 static bool clip_frame_callback(ff_frame *frame, void *opaque)
 {
 	auto *live = static_cast<clip_live *>(opaque);
@@ -281,6 +295,8 @@ static bool clip_frame_callback(ff_frame *frame, void *opaque)
 		return keep_going;
 	live->back.number = ++live->pictures;
 	live->back.stored = live->replay;
+	if (live->back.planar && takes_first(live))
+		compact_planes(&live->back.planes);
 
 	bool now_ready = false;
 	bool more = true;
@@ -310,10 +326,6 @@ static bool clip_frame_callback(ff_frame *frame, void *opaque)
 	if (now_ready)
 		announce_ready(live->owner);
 	let_go(live, std::move(own));
-	// A replay asks at its end: the next standby's pictures then take
-	// nothing from the run's on a machine short of cores.
-	if (!live->replay)
-		ask_for_standby(live);
 	return more;
 }
 

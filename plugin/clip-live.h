@@ -59,8 +59,7 @@ struct clip_live {
 	picture_converter converter;
 	uint64_t decoded = 0;  // pictures the decoder presented
 	uint64_t pictures = 0; // pictures taken (the last one's number)
-	bool asked_for_standby = false;
-	clip_picture back; // the picture being taken
+	clip_picture back;     // the picture being taken
 
 	// The separate matte file (none for other layouts).
 	std::string matte_path;

@@ -32,13 +32,14 @@ static constexpr size_t picture_queue_most = 8;
 // feed, opened when the run starts, takes to open the clip and decode its
 // way past them (20 to 65 ms for 1080p H.264 and VP9 with alpha on a busy
 // machine), so the picture after them is queued before it is due. At most
-// 8 pictures, and no more once 64 MiB are held (a 1080p ProRes 4444
-// picture is 16.6 MB: 4 of them, where its feed needs about 150 ms).
-// At 1080p: 6 pictures of 4:2:0 at 60 fps (18.7 MB), 3 of 4:2:0 with
-// alpha at 30 fps (15.6 MB).
+// 8 pictures, and no more once 32 MiB are held: at 1080p 6 pictures of
+// 4:2:0 at 60 fps (18.7 MB), 3 of 4:2:0 with alpha at 30 fps (15.6 MB), 3
+// of ProRes 4444 (16.6 MB each, 49.8 MB), whose feed needs 100 to 180 ms
+// for the fourth: the held count does not cover it, and 12 pictures
+// (200 MB) would be too much to keep per idle transition.
 static constexpr int64_t first_span_us = 100000;
 static constexpr size_t first_most = 8;
-static constexpr size_t first_bytes_most = size_t(64) << 20;
+static constexpr size_t first_bytes_most = size_t(32) << 20;
 // The clip's sound a standby holds beyond its pictures' span: the run's
 // feed delivers the rest well before it is heard.
 static constexpr int64_t first_sound_beyond_us = 100000;

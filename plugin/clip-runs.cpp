@@ -142,7 +142,7 @@ static clip_player *open_current(quorvel_transition *tr)
 void start_clip_playback(quorvel_transition *tr)
 {
 	// The standby's pictures are the run's first; a new feed brings the
-	// rest, and asks for the next run's standby once it has caught up.
+	// rest.
 	clip_player *player = take_standby(tr);
 	if (player)
 		continue_clip_player(player);
@@ -150,6 +150,10 @@ void start_clip_playback(quorvel_transition *tr)
 		player = open_current(tr);
 	if (player)
 		clip_sound_begin(&tr->sound, player->sound.get(), tr->run_start_ns);
+
+	// The next run gets its first pictures meanwhile: a switch may follow
+	// this one at once.
+	prepare_clip_standby(tr, true);
 }
 
 void stop_clip_playback(quorvel_transition *tr, bool keep_standby)

@@ -6,8 +6,7 @@
 //
 // Threads: runs start and stop on the graphics thread (render, activate and
 // deactivate) and when the host destroys the source; the settings worker
-// installs the standby of newly prepared settings, and a run's feed asks
-// for the next standby once it has caught up with the held pictures.
+// installs the standby of newly prepared settings.
 
 #include "clip-player.h"
 
