@@ -447,12 +447,20 @@ static bool replay_sound(void *opaque, const AVFrame *audio)
 // The reader has handed on the clip's last picture and all its sound.
 static void replay_ended(void *opaque)
 {
+	auto *live = static_cast<clip_live *>(opaque);
+	quorvel_transition *owner = live->owner;
+	bool run = !live->first_only;
 	clip_frame_callback(nullptr, opaque);
 	playback_ended(opaque);
+	// A run's replay gets the next run's standby ready once it has read
+	// its last picture: on a machine short of cores the two never read at
+	// once.
+	if (run)
+		prepare_clip_standby(owner, false);
 }
 
 // Whether the clip (and a separate matte file) can replay from the store.
-static bool replays(const clip_state &clip)
+bool clip_replays(const clip_state &clip)
 {
 	auto filled = [](const store_ref &entry) {
 		return entry && clip_store_status(*entry) == store_status::filled;
@@ -558,7 +566,7 @@ clip_live_ptr open_clip_live(clip_player *player, bool first_only)
 		live->pass_pictures = player->held_pictures;
 		live->pass_sound_frames = player->held_sound_frames;
 	}
-	if (replays(clip)) {
+	if (clip_replays(clip)) {
 		set_up_replay(live.get(), clip);
 		return live;
 	}

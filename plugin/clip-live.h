@@ -93,6 +93,9 @@ struct clip_live {
 	store_reader_ptr reader;
 };
 
+// Whether the clip (and a separate matte file) replays from the clip store:
+// its entries are filled.
+bool clip_replays(const clip_state &clip);
 // A feed for the player, not started: a standby's first pictures
 // (first_only), or a run's that passes over what the player holds. None
 // when the engine cannot make one. Without the runs mutex.

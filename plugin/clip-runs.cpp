@@ -152,8 +152,9 @@ void start_clip_playback(quorvel_transition *tr)
 		clip_sound_begin(&tr->sound, player->sound.get(), tr->run_start_ns);
 
 	// The next run gets its first pictures meanwhile: a switch may follow
-	// this one at once.
-	prepare_clip_standby(tr, true);
+	// this one at once. A replay does that at its end (clip-live.h).
+	if (!player || !clip_replays(player->clip))
+		prepare_clip_standby(tr, true);
 }
 
 void stop_clip_playback(quorvel_transition *tr, bool keep_standby)

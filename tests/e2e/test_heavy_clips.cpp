@@ -172,7 +172,9 @@ class heavy_clip_test : public watching_test {
 // when it goes.
 class one_cpu {
       public:
-	one_cpu()
+	// On `count` of the CPUs the process may run on (the one it is on
+	// first).
+	explicit one_cpu(int count = 1)
 	{
 		CPU_ZERO(&before);
 		if (sched_getaffinity(0, sizeof(before), &before) != 0)
@@ -183,7 +185,11 @@ class one_cpu {
 		cpu_set_t only;
 		CPU_ZERO(&only);
 		CPU_SET(cpu, &only);
-		pinned = sched_setaffinity(0, sizeof(only), &only) == 0;
+		for (int i = 0; CPU_COUNT(&only) < count && i < CPU_SETSIZE; i++)
+			if (CPU_ISSET(i, &before))
+				CPU_SET(i, &only);
+		pinned = CPU_COUNT(&only) == count &&
+			 sched_setaffinity(0, sizeof(only), &only) == 0;
 	}
 	~one_cpu()
 	{
@@ -331,9 +337,29 @@ TEST_F(one_cpu_host, a_clip_slower_than_real_time_is_late_never_early_and_keeps_
 	RecordProperty("host_lagged_frames", int(host->lagged_frames()));
 }
 
+// Two CPUs: too few for the clip live (it plays at about 1.65 times its
+// length there), but the graphics thread and the rest of the host have one
+// of their own.
+class two_cpu_host : public heavy_clip_test {
+      protected:
+	std::unique_ptr<one_cpu> cpus;
+
+	void SetUp() override
+	{
+		cpus = std::make_unique<one_cpu>(2);
+		ASSERT_TRUE(cpus->pinned) << "cannot keep the test on two CPUs";
+		heavy_clip_test::SetUp();
+	}
+	void TearDown() override
+	{
+		heavy_clip_test::TearDown();
+		cpus.reset();
+	}
+};
+
 // The same clip preloaded: once the store holds it, the switch decodes
 // nothing, and every frame the host renders draws the picture due.
-TEST_F(one_cpu_host, a_preloaded_clip_slower_than_real_time_draws_every_picture_when_due)
+TEST_F(two_cpu_host, a_preloaded_clip_slower_than_real_time_draws_every_picture_when_due)
 {
 	const long long pictures = 60;
 	const long long cut = 10;

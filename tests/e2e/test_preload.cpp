@@ -202,7 +202,8 @@ TEST_F(preload_test, turned_on_during_a_switch_the_next_run_replays)
 	begin_manual_switch(t);
 	frame_at(t, 0.9f);
 	OBSDataAutoRelease settings = obs_data_create();
-	obs_data_set_string(settings, "quorvelPath", fixtures::clip("index_vp9_alpha.webm").c_str());
+	obs_data_set_string(settings, "quorvelPath",
+			    fixtures::clip("index_vp9_alpha.webm").c_str());
 	obs_data_set_int(settings, "cutFrame", 12);
 	obs_data_set_bool(settings, "preloadClip", true);
 	update_held_switch(t, settings);
