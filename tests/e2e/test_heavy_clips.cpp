@@ -188,8 +188,8 @@ class one_cpu {
 		for (int i = 0; CPU_COUNT(&only) < count && i < CPU_SETSIZE; i++)
 			if (CPU_ISSET(i, &before))
 				CPU_SET(i, &only);
-		pinned = CPU_COUNT(&only) == count &&
-			 sched_setaffinity(0, sizeof(only), &only) == 0;
+		pinned =
+		    CPU_COUNT(&only) == count && sched_setaffinity(0, sizeof(only), &only) == 0;
 	}
 	~one_cpu()
 	{
