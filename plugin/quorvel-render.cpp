@@ -251,15 +251,58 @@ static bool scene_b_under(const quorvel_transition *tr, uint64_t shown, const cl
 	return shown >= tr->cut_frame;
 }
 
+// The run in progress ends where its switch goes back to the start: its
+// pictures and sound stop; the standby stays for the run that begins when
+// t leaves 0.
+static void end_run(quorvel_transition *tr)
+{
+	stop_clip_playback(tr, true);
+	tr->clip_texture = nullptr;
+	tr->frames_shown = 0;
+	tr->front.number = 0;
+}
+
+// A frame of a switch that has not begun: the old scene alone, no clip
+// layer and no placeholder.
+static void draw_old_scene(quorvel_transition *tr, gs_texture_t *a, uint32_t cx, uint32_t cy)
+{
+	struct vec4 clip_u, clip_v;
+	rect_uv_rows(clip_orientation{}, picture_rect{}, &clip_u, &clip_v);
+	gs_effect_set_texture(tr->a_tex_param, a);
+	gs_effect_set_texture(tr->b_tex_param, tr->empty_texture.get());
+	gs_effect_set_vec4(tr->clip_u_param, &clip_u);
+	gs_effect_set_vec4(tr->clip_v_param, &clip_v);
+	report_render(tr, 0, false, clip_layer{});
+	while (gs_effect_loop(tr->effect, "Quorvel"))
+		gs_draw_sprite(nullptr, 0, cx, cy);
+}
+
+// t = 0 exactly: the switch has not begun. libobs gives 0 to a manual
+// switch held at its start (OBS 30's T-bar holds its switch there for
+// good, and OBS 29's where the T-bar is pulled back) and to the frame of
+// an automatic switch started after that frame's time; the frame after
+// it is past 0. The old scene shows alone, and a run in progress ends.
+static void hold_at_start(quorvel_transition *tr, gs_texture_t *a, uint32_t cx, uint32_t cy)
+{
+	if (tr->clip_loaded && tr->last_t > 0.0f)
+		end_run(tr);
+	tr->last_t = 0.0f;
+	draw_old_scene(tr, a, cx, cy);
+}
+
 static void quorvel_transition_render(void *data, gs_texture_t *a, gs_texture_t *b, float t,
 				      uint32_t cx, uint32_t cy)
 {
 	auto *tr = static_cast<quorvel_transition *>(data);
 	adopt_settings(tr);
+	if (!(t > 0.0f)) {
+		hold_at_start(tr, a, cx, cy);
+		return;
+	}
 
-	// A new run begins whenever t goes back (and after every update, which
-	// sets last_t to 1).
-	if (tr->clip_loaded && t < tr->last_t)
+	// A new run begins in the first frame past 0, whenever t goes back,
+	// and after every update (which sets last_t to 1).
+	if (tr->clip_loaded && (t < tr->last_t || tr->last_t <= 0.0f))
 		begin_run(tr, t);
 
 	clip_layer layer;
