@@ -3,8 +3,6 @@
 #include "host-sources.h"
 
 #include <cfloat>
-#include <condition_variable>
-#include <mutex>
 #include <obs.hpp>
 #include <util/bmem.h>
 
@@ -27,59 +25,6 @@ const char *module_error_text(int code)
 		return "generic module error";
 	}
 }
-
-// A manual switch started and held at its start in one graphics tick.
-// libobs takes a manual time up when it ticks the transition, after the
-// tick callbacks: started from here, the switch's first frame is already
-// at the held time. Started from another thread it could draw a frame at
-// t = 0 exactly (a switch that has not begun) when the start falls between
-// that tick and the render.
-struct manual_start {
-	obs_source_t *transition = nullptr;
-	obs_source_t *to = nullptr;
-	uint32_t duration_ms = 0;
-	std::mutex mutex;
-	std::condition_variable finished;
-	bool done = false;    // guarded by mutex
-	bool started = false; // guarded by mutex
-
-	static void tick(void *param, float)
-	{
-		auto *s = static_cast<manual_start *>(param);
-		std::lock_guard lock(s->mutex);
-		if (s->done)
-			return;
-		s->started = start_held(s->transition, s->to, s->duration_ms);
-		s->done = true;
-		s->finished.notify_all();
-	}
-
-	static bool start_held(obs_source_t *transition, obs_source_t *to, uint32_t duration_ms)
-	{
-		bool started =
-		    obs_transition_start(transition, OBS_TRANSITION_MODE_MANUAL, duration_ms, to);
-		if (started)
-			obs_transition_set_manual_time(transition, FLT_MIN);
-		return started;
-	}
-
-	// Runs the start in the next graphics tick; straight from here if the
-	// graphics thread does not tick within the limit.
-	bool run()
-	{
-		obs_add_tick_callback(tick, this);
-		{
-			std::unique_lock lock(mutex);
-			finished.wait_for(lock, std::chrono::seconds(10), [this] { return done; });
-		}
-		// Waits for a running callback to return.
-		obs_remove_tick_callback(tick, this);
-		std::lock_guard lock(mutex);
-		if (!done)
-			started = start_held(transition, to, duration_ms);
-		return started;
-	}
-};
 
 } // namespace
 
@@ -193,11 +138,11 @@ bool headless_host::start_transition(obs_source_t *transition, obs_source_t *to,
 {
 	if (!manual)
 		return obs_transition_start(transition, OBS_TRANSITION_MODE_AUTO, duration_ms, to);
-	manual_start start;
-	start.transition = transition;
-	start.to = to;
-	start.duration_ms = duration_ms;
-	return start.run();
+	if (!obs_transition_start(transition, OBS_TRANSITION_MODE_MANUAL, duration_ms, to))
+		return false;
+	// Held at its start, which t = 0 is not: there the switch has not begun.
+	set_manual_time(transition, 0.0f);
+	return true;
 }
 
 void headless_host::set_manual_time(obs_source_t *transition, float t)

@@ -98,12 +98,13 @@ class headless_host {
 	// set_manual_time; each value applies from the next graphics iteration
 	// (no easing: libobs's torque is 0 unless set), so next_frame after
 	// set_manual_time shows it; t may go back. t = 0 (or less) holds the
-	// switch at its start: the smallest positive time stands for it, from
-	// the switch's first frame on (it is started in a graphics tick). At t =
+	// switch at its start: the smallest positive time stands for it. At t =
 	// 0 exactly a switch has not begun: OBS 32 cancels a manual switch whose
 	// time is set to 0 (B is dropped and A stays), OBS 29 and 30 hold it
-	// there, and the transition shows the old scene alone. t = 1 ends the
-	// switch: the destination becomes the
+	// there, and the transition shows the old scene alone. libobs takes a
+	// manual time up when it ticks the transition, so the rare switch
+	// started between that tick and the render still draws its first frame
+	// at 0. t = 1 ends the switch: the destination becomes the
 	// transition's source A (source B is then empty) and the transition's
 	// transition_stop runs. Note that
 	// obs_transition_get_active_source returns the destination as soon as
