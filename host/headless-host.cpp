@@ -136,15 +136,19 @@ void headless_host::set_transition_source(obs_source_t *transition, obs_source_t
 bool headless_host::start_transition(obs_source_t *transition, obs_source_t *to, bool manual,
 				     uint32_t duration_ms)
 {
-	return obs_transition_start(transition,
-				    manual ? OBS_TRANSITION_MODE_MANUAL : OBS_TRANSITION_MODE_AUTO,
-				    duration_ms, to);
+	if (!manual)
+		return obs_transition_start(transition, OBS_TRANSITION_MODE_AUTO, duration_ms, to);
+	if (!obs_transition_start(transition, OBS_TRANSITION_MODE_MANUAL, duration_ms, to))
+		return false;
+	// Held at its start, which t = 0 is not: there the switch has not begun.
+	set_manual_time(transition, 0.0f);
+	return true;
 }
 
 void headless_host::set_manual_time(obs_source_t *transition, float t)
 {
-	// OBS 32 cancels a manual switch set to 0; the smallest positive time
-	// is the same start on every OBS and keeps the switch.
+	// At 0 exactly the switch has not begun (OBS 32 cancels it); the
+	// smallest positive time is its start on every OBS.
 	if (!(t > 0.0f))
 		t = FLT_MIN;
 	obs_transition_set_manual_time(transition, t);

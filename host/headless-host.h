@@ -94,14 +94,17 @@ class headless_host {
 	// be shown (set_output(transition)); libobs ticks and renders only
 	// active sources. A transition type must have audio_render or
 	// registration fails.
-	// Manual mode: a switch starts at t = 0 and stays there until
+	// Manual mode: a switch starts held at its start and stays there until
 	// set_manual_time; each value applies from the next graphics iteration
 	// (no easing: libobs's torque is 0 unless set), so next_frame after
 	// set_manual_time shows it; t may go back. t = 0 (or less) holds the
-	// switch at its start: OBS 32 cancels a manual switch whose time is set
-	// to 0 exactly (B is dropped and A stays), OBS 29 and 30 hold it, so the
-	// helper passes the smallest positive time instead, which every OBS
-	// holds. t = 1 ends the switch: the destination becomes the
+	// switch at its start: the smallest positive time stands for it. At t =
+	// 0 exactly a switch has not begun: OBS 32 cancels a manual switch whose
+	// time is set to 0 (B is dropped and A stays), OBS 29 and 30 hold it
+	// there, and the transition shows the old scene alone. libobs takes a
+	// manual time up when it ticks the transition, so the rare switch
+	// started between that tick and the render still draws its first frame
+	// at 0. t = 1 ends the switch: the destination becomes the
 	// transition's source A (source B is then empty) and the transition's
 	// transition_stop runs. Note that
 	// obs_transition_get_active_source returns the destination as soon as

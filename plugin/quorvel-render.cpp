@@ -260,15 +260,69 @@ static bool scene_b_under(const quorvel_transition *tr, uint64_t shown, const cl
 	return shown >= tr->cut_frame;
 }
 
+// The run in progress ends where its switch is held at the start: its
+// pictures and sound stop; the standby stays for the run that begins when
+// t leaves 0.
+static void end_run(quorvel_transition *tr)
+{
+	stop_clip_playback(tr, true);
+	tr->clip_texture = nullptr;
+	tr->frames_shown = 0;
+	tr->front.number = 0;
+}
+
+// A frame of a switch that has not begun: the old scene alone, no clip
+// layer and no placeholder.
+static void draw_old_scene(quorvel_transition *tr, gs_texture_t *a, uint32_t cx, uint32_t cy)
+{
+	struct vec4 clip_u, clip_v;
+	rect_uv_rows(clip_orientation{}, picture_rect{}, &clip_u, &clip_v);
+	gs_effect_set_texture(tr->a_tex_param, a);
+	gs_effect_set_texture(tr->b_tex_param, tr->empty_texture.get());
+	gs_effect_set_vec4(tr->clip_u_param, &clip_u);
+	gs_effect_set_vec4(tr->clip_v_param, &clip_v);
+	report_render(tr, 0, false, clip_layer{});
+	while (gs_effect_loop(tr->effect, "Quorvel"))
+		gs_draw_sprite(nullptr, 0, cx, cy);
+}
+
+// last_t while a switch is held at its start.
+static constexpr float held_at_start = -1.0f;
+
+// A switch that stays at t = 0 exactly has not begun: libobs holds a
+// manual switch there (OBS 30's T-bar driven through obs-websocket holds
+// its switch there for good, OBS 29's where the T-bar is pulled back). Its
+// first frame at 0 begins a run as any frame where t goes back does: an
+// automatic switch started after its frame's time draws that frame at 0,
+// and it must show picture 1.
+static bool held(const quorvel_transition *tr, float t)
+{
+	return !(t > 0.0f) && tr->last_t <= 0.0f;
+}
+
+// The old scene shows alone while the switch is held, and the run its
+// first frame began ends.
+static void hold_at_start(quorvel_transition *tr, gs_texture_t *a, uint32_t cx, uint32_t cy)
+{
+	if (tr->clip_loaded && tr->last_t != held_at_start)
+		end_run(tr);
+	tr->last_t = held_at_start;
+	draw_old_scene(tr, a, cx, cy);
+}
+
 static void quorvel_transition_render(void *data, gs_texture_t *a, gs_texture_t *b, float t,
 				      uint32_t cx, uint32_t cy)
 {
 	auto *tr = static_cast<quorvel_transition *>(data);
 	adopt_settings(tr);
+	if (held(tr, t)) {
+		hold_at_start(tr, a, cx, cy);
+		return;
+	}
 
-	// A new run begins whenever t goes back (and after every update, which
-	// sets last_t to 1).
-	if (tr->clip_loaded && t < tr->last_t)
+	// A new run begins whenever t goes back, in the first frame past a
+	// hold at the start, and after every update (which sets last_t to 1).
+	if (tr->clip_loaded && (t < tr->last_t || tr->last_t == held_at_start))
 		begin_run(tr, t);
 
 	clip_layer layer;

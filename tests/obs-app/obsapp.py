@@ -40,10 +40,15 @@ MATTE_COLUMNS = 40
 # obs-websocket's request status while OBS is still starting up.
 NOT_READY = 207
 # The Studio Mode switch driven by the T-bar: (position, output frames held).
-# It is pulled back to 0 part-way through the clip and pushed forward again;
-# every return to 0 begins the clip's run again from its first picture.
+# It is pulled back to 0 part-way through the clip and pushed forward again:
+# at 0 the switch has not begun (the old scene alone), and leaving 0 begins
+# the clip's run again from its first picture.
 TBAR_TRANSITION = "Quorvel 30"
-TBAR_STEPS = [(0.2, 12), (0.4, 12), (0.0, 12), (0.3, 30), (0.7, 30)]
+TBAR_STEPS = [(0.2, 12), (0.4, 12), (0.0, 90), (0.3, 30), (0.7, 30)]
+# OBS eases the switch's time towards the T-bar's position (on OBS 29 it
+# took 0.6 s from 0.4 down to 0 exactly): the T-bar counts as back at 0 from
+# this many frames after the request on.
+TBAR_ARRIVAL = 45
 # OBS's own cross-fade moved by the same T-bar steps first: what OBS does
 # with the switch itself (which scene is the program once the T-bar is
 # released, whether it ends the switch) differs between its releases, and
@@ -800,11 +805,29 @@ def check_reference_tbar(frames, start, end, s):
     return moved
 
 
+def tbar_hold(s, position):
+    """The recording frames where the switch's time has arrived at the T-bar's
+    position: from TBAR_ARRIVAL frames after its request to the next request."""
+    marks = s["marks"]
+    n = next(i for i, m in enumerate(marks) if m["position"] == position)
+    return range(marks[n]["frame"] + TBAR_ARRIVAL, marks[n + 1]["frame"])
+
+
+def source_alone(frames, span, scene):
+    """Problems where a frame of the span is not the scene alone."""
+    return [at(i, f"{frames[i].describe()}, expected {scene} alone") for i in span
+            if frames[i].index >= 0 or frames[i].placeholder or frames[i].scene != scene]
+
+
 def check_tbar_run(report, label, frames, start, end, s, t, moved):
-    """The T-bar's switch: picture 1 when it first moves, the run begun again
-    from picture 1 where it went back to 0, the second run played to its end
-    with the cut rule in each, the target alone until it is released, and
-    then the switch ended as OBS's own fade ended it."""
+    """The T-bar's switch: picture 1 when it first moves, the old scene alone
+    once it is back at 0 (while OBS eases the time back each frame of it
+    goes back, which begins a run), the run begun again from picture 1 where
+    it leaves 0 and played to its end, the cut rule in each run, the target
+    alone until it is released, and then the switch ended as OBS's own fade
+    ended it. Where OBS holds the switch at its start however the T-bar
+    moves (its own fade never leaves the old scene), the old scene alone
+    throughout."""
     source, target = s["from"], s["to"]
     report.check(f"{label}: the program once the T-bar is released is the one OBS's "
                  f"{TBAR_REFERENCE} leaves ({s['reference_program']})",
@@ -813,12 +836,27 @@ def check_tbar_run(report, label, frames, start, end, s, t, moved):
     report.check(f"{label}: OBS ends the switch as it ends its {TBAR_REFERENCE}",
                  [] if s["ended"] == s["reference_ended"] else
                  [f"switch ended: {s['ended']}, {TBAR_REFERENCE}'s: {s['reference_ended']}"])
+    # The release is noted a frame or two before the output takes it.
+    release = s["marks"][-1]["frame"]
+    after = s["reference_program"]
     if not moved:
-        shown = [i for i in range(start, end) if frames[i].index >= 0]
-        print(f"     {label}: its pictures are not judged: this OBS does not carry out a "
-              f"T-bar switch from obs-websocket even with its own {TBAR_REFERENCE}; the "
-              f"module drew {len(shown)} clip frames and ends on "
-              f"{frames[end - 1].scene or 'neither scene'}")
+        # The switch never leaves t = 0: it has not begun. Its first frame
+        # alone may show picture 1 over the old scene: at t = 0 libobs tells
+        # it from an automatic switch's first frame in no way, and that one
+        # must show picture 1 (a frame OBS lagged in is recorded again).
+        span = range(start, release)
+        first = next((i for i in span if frames[i].index >= 0), None)
+        allowed = set()
+        while (first is not None and first in span and len(allowed) <= s["stalled_frames"]
+               and frames[first].index == 0 and frames[first].scene == source):
+            allowed.add(first)
+            first += 1
+        report.check(f"{label}: {source} alone until the release (no clip picture after the "
+                     f"switch's first frame, no cut), as OBS's {TBAR_REFERENCE} shows it: this "
+                     f"OBS holds a T-bar switch from obs-websocket at its start",
+                     source_alone(frames, [i for i in span if i not in allowed], source))
+        report.check(f"{label}: {after} alone after the release",
+                     source_alone(frames, range(release + 3, end), after))
         return
     shown = [i for i in range(start, end) if frames[i].index >= 0]
     if not shown:
@@ -828,7 +866,10 @@ def check_tbar_run(report, label, frames, start, end, s, t, moved):
     for n, run in enumerate(runs):
         sequence = " ".join(str(frames[i].index + 1) for i in run)
         print(f"     {label}: run {n + 1} from recording frame {run[0]}: {sequence}")
-    zero = next(m["frame"] for m in s["marks"] if m["position"] == 0.0)
+    zero = tbar_hold(s, 0.0)
+    # The first request after the one to 0 takes the T-bar forward again.
+    forward = zero.stop
+    back = zero.start - TBAR_ARRIVAL
     first = runs[0][0]
     report.check(f"{label}: {source} alone before the T-bar moves",
                  [at(i, f"{frames[i].describe()}, expected {source} alone")
@@ -837,49 +878,39 @@ def check_tbar_run(report, label, frames, start, end, s, t, moved):
     report.check(f"{label}: the first run begins with picture 1",
                  [] if frames[first].index == 0 else
                  [at(first, f"shows picture {frames[first].index + 1}")])
+    report.check(f"{label}: {source} alone while the T-bar is back at 0 (no clip picture, "
+                 f"no cut)", source_alone(frames, zero, source))
     again = []
-    if len(runs) != 2:
-        again.append(at(first, f"{len(runs)} run(s) of the clip, expected 2 (one before the "
-                               f"T-bar went back to 0 at recording frame {zero}, one after)"))
+    # The request is noted a frame or two before the output takes it.
+    later = [run for run in runs if run[0] >= forward - 2]
+    if not later:
+        again.append(at(forward, f"no run of the clip after the T-bar left 0 (it went back "
+                                 f"at recording frame {back})"))
     else:
-        second = runs[1][0]
+        second = later[0][0]
         if frames[second].index != 0:
-            again.append(at(second, f"the second run begins with picture "
+            again.append(at(second, f"the run after the T-bar left 0 begins with picture "
                                     f"{frames[second].index + 1}"))
-        # The request is noted a frame or two before the output takes it.
-        if second < zero - 2:
-            again.append(at(second, f"the second run begins before the T-bar went back "
-                                    f"to 0 (recording frame {zero})"))
-        last_picture = frames[runs[1][-1]].index
+        last_picture = frames[later[0][-1]].index
         if last_picture != t["pictures"] - 1 and s["stalled_frames"] > 0:
             # Output frames OBS skipped still count on the clip's timeline,
             # so a stall near the end can skip the last pictures.
-            print(f"     {label}: the second run ends at picture {last_picture + 1}; OBS "
+            print(f"     {label}: the run after 0 ends at picture {last_picture + 1}; OBS "
                   f"stalled {s['stalled_frames']} frame(s) during the switch, so its end "
                   f"is not judged")
         elif last_picture != t["pictures"] - 1:
-            again.append(at(runs[1][-1], f"the second run ends at picture "
-                                         f"{frames[runs[1][-1]].index + 1}, expected "
-                                         f"{t['pictures']}"))
-    report.check(f"{label}: back to 0 and forward again, the run begins again with "
-                 f"picture 1 and plays to the clip's end", again)
+            again.append(at(later[0][-1], f"the run after 0 ends at picture "
+                                          f"{last_picture + 1}, expected {t['pictures']}"))
+    report.check(f"{label}: forward from 0 again, the run begins again with picture 1 "
+                 f"and plays to the clip's end", again)
     for n, run in enumerate(runs):
         check_cut_rule(report, f"{label} run {n + 1}", frames, range(run[0], run[-1] + 1),
                        source, target, t)
     last = shown[-1]
-    # The release is noted a frame or two before the output takes it.
-    release = s["marks"][-1]["frame"]
     report.check(f"{label}: {target} alone after the last picture until the release",
-                 [at(i, f"{frames[i].describe()}, expected {target} alone")
-                  for i in range(last + 1, min(release, end))
-                  if frames[i].index >= 0 or frames[i].placeholder
-                  or frames[i].scene != target])
-    after = s["reference_program"]
+                 source_alone(frames, range(last + 1, min(release, end)), target))
     report.check(f"{label}: {after} alone after the release",
-                 [at(i, f"{frames[i].describe()}, expected {after} alone")
-                  for i in range(release + 3, end)
-                  if frames[i].index >= 0 or frames[i].placeholder
-                  or frames[i].scene != after])
+                 source_alone(frames, range(release + 3, end), after))
 
 
 def check_placeholder_run(report, label, frames, start, end, s, judge_timing):
