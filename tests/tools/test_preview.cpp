@@ -566,6 +566,34 @@ TEST(preview_sample, shows_the_track_matte_in_labels_and_frames)
 	EXPECT_GE(matte_frames, 24);
 }
 
+// Preloaded, the sample's switch is the live one picture for picture: the
+// summary says so, and every frame of the switch draws the same picture
+// over the same scene.
+TEST(preview_sample, a_preloaded_switch_draws_what_a_live_one_draws)
+{
+	scratch_dir dir;
+	std::vector<std::vector<csv_row>> switches;
+	for (bool preload : {false, true}) {
+		fs::path out = dir.path / (preload ? "preloaded" : "live");
+		std::vector<std::string> args = {"--cut-frame", "20", "--size", "320x180",
+						 "--fps",       "30", "--out",  out.string()};
+		if (preload)
+			args.push_back("--preload");
+		run_result run = run_preview(with(colour_scenes, args), dir.path);
+		ASSERT_EQ(run.status, 0) << run.err;
+		EXPECT_NE(run.out.find(preload ? "preloaded       yes" : "preloaded       no"),
+			  std::string::npos)
+		    << run.out;
+		switches.push_back(switch_rows(read_labels(out / "frames.csv")));
+		expect_frame_exact_labels(switches.back(), 20);
+	}
+	ASSERT_EQ(switches[0].size(), switches[1].size());
+	for (size_t i = 0; i < switches[0].size(); i++) {
+		EXPECT_EQ(switches[1][i].picture, switches[0][i].picture) << "frame " << i;
+		EXPECT_EQ(switches[1][i].scene, switches[0][i].scene) << "frame " << i;
+	}
+}
+
 // ---- without a usable clip ----
 
 struct unusable_clip {
@@ -801,9 +829,10 @@ TEST(preview_help, prints_usage_and_options)
 	run_result run = run_preview({"--help"}, dir.path);
 	EXPECT_EQ(run.status, 0);
 	EXPECT_EQ(run.out.rfind("usage: quorvel-preview", 0), 0u) << run.out;
-	for (const char *option : {"--clip", "--cut-frame", "--cut-ms", "--scene-a", "--scene-b",
-				   "--size", "--fps", "--out", "--frames", "--no-hw-decode",
-				   "--module", "--matte", "--matte-file", "--matte-invert"})
+	for (const char *option :
+	     {"--clip", "--cut-frame", "--cut-ms", "--scene-a", "--scene-b", "--size", "--fps",
+	      "--out", "--frames", "--no-hw-decode", "--module", "--matte", "--matte-file",
+	      "--matte-invert", "--preload"})
 		EXPECT_NE(run.out.find(option), std::string::npos) << option;
 	EXPECT_EQ(run.err, "");
 }
