@@ -129,6 +129,28 @@ TEST_F(preload_test, transitions_with_one_file_share_one_entry_filled_once)
 	EXPECT_TRUE(store_comes_to(before)) << preload_of(probe).store;
 }
 
+// The sheet offers the setting (off by default) and, once the clip is in
+// memory, tells what it takes there, compressed and raw.
+TEST_F(preload_test, the_sheet_tells_the_clips_memory)
+{
+	OBSDataAutoRelease defaults = obs_get_source_defaults("quorvel_transition");
+	EXPECT_FALSE(obs_data_get_bool(defaults, "preloadClip"));
+	obs_source_t *t = make_transition(fixtures::clip("index_vp9_alpha.webm"), 12);
+	ASSERT_TRUE(wait_until_ready(t));
+	obs_properties_t *props = obs_source_properties(t);
+	ASSERT_NE(props, nullptr);
+	obs_property_t *box = obs_properties_get(props, "preloadClip");
+	ASSERT_NE(box, nullptr);
+	EXPECT_STREQ(obs_property_description(box), "Preload the clip into memory");
+	obs_property_t *note = obs_properties_get(props, "preloadNote");
+	ASSERT_NE(note, nullptr);
+	EXPECT_TRUE(obs_property_visible(note));
+	std::string text = obs_property_description(note);
+	EXPECT_EQ(text.rfind("In memory: ", 0), 0u) << text;
+	EXPECT_NE(text.find("uncompressed"), std::string::npos) << text;
+	obs_properties_destroy(props);
+}
+
 TEST_F(preload_test, a_file_rewritten_on_disk_is_a_new_entry)
 {
 	fs::path dir = fs::temp_directory_path() / ("quorvel-preload-" + std::to_string(getpid()));
