@@ -165,6 +165,25 @@ class heavy_clip_test : public watching_test {
 		}
 		return paired;
 	}
+
+	// One automatic switch of t from scene A to B, kept watching until a
+	// few frames after its video ended.
+	void play_automatic_switch(obs_source_t *t, switch_log &log)
+	{
+		host->set_transition_source(t, scene_a);
+		host->set_output(t);
+		// The host asks for 300 ms, OBS's usual length; the clip's own
+		// applies.
+		ASSERT_TRUE(host->start_transition(t, scene_b, false, 300));
+		ASSERT_TRUE(keep_frames_until(
+		    [&] {
+			    std::vector<uint64_t> stops = log.video_stops();
+			    return !stops.empty() && !shown.empty() &&
+				   shown.rbegin()->first > stops.front() + 3 * frame_ns();
+		    },
+		    20s))
+		    << "the switch never ended";
+	}
 };
 
 // Keeps the calling thread, and every thread it starts from then on, on the
@@ -302,19 +321,9 @@ TEST_F(one_cpu_host, a_clip_slower_than_real_time_is_late_never_early_and_keeps_
 	ASSERT_NE(t, nullptr);
 	ASSERT_EQ(setting_int(t, "numberOfFrames"), pictures);
 	ASSERT_TRUE(wait_until_ready(t, 30s));
-	host->set_transition_source(t, scene_a);
-	host->set_output(t);
 	switch_log log(t);
-	// The host asks for 300 ms, OBS's usual length; the clip's own applies.
-	ASSERT_TRUE(host->start_transition(t, scene_b, false, 300));
-	ASSERT_TRUE(keep_frames_until(
-	    [&] {
-		    std::vector<uint64_t> stops = log.video_stops();
-		    return !stops.empty() && !shown.empty() &&
-			   shown.rbegin()->first > stops.front() + 3 * frame_ns();
-	    },
-	    20s))
-	    << "the switch never ended";
+	play_automatic_switch(t, log);
+	ASSERT_FALSE(HasFatalFailure());
 
 	std::vector<timed_render> renders = log.renders();
 	ASSERT_FALSE(renders.empty()) << "the switch drew nothing";
@@ -367,18 +376,9 @@ TEST_F(two_cpu_host, a_preloaded_clip_slower_than_real_time_draws_every_picture_
 	obs_source_t *t = make_transition(fixtures::clip("index_prores4444_1080p60.mov"), cut);
 	ASSERT_NE(t, nullptr);
 	ASSERT_TRUE(wait_until_ready(t, 60s));
-	host->set_transition_source(t, scene_a);
-	host->set_output(t);
 	switch_log log(t);
-	ASSERT_TRUE(host->start_transition(t, scene_b, false, 300));
-	ASSERT_TRUE(keep_frames_until(
-	    [&] {
-		    std::vector<uint64_t> stops = log.video_stops();
-		    return !stops.empty() && !shown.empty() &&
-			   shown.rbegin()->first > stops.front() + 3 * frame_ns();
-	    },
-	    20s))
-	    << "the switch never ended";
+	play_automatic_switch(t, log);
+	ASSERT_FALSE(HasFatalFailure());
 
 	std::vector<timed_render> renders = log.renders();
 	ASSERT_FALSE(renders.empty()) << "the switch drew nothing";

@@ -2,6 +2,7 @@
 
 #include "clip-probe.h"
 #include "fixtures.h"
+#include "log-capture.h"
 
 #include <obs.h>
 #include <util/base.h>
@@ -18,44 +19,14 @@
 
 namespace {
 
-struct captured_log {
-	std::mutex mutex;
-	std::vector<std::string> lines;
-};
-
-captured_log *active_log = nullptr;
-
-void capture_line(int, const char *format, va_list args, void *)
-{
-	char text[4096];
-	vsnprintf(text, sizeof(text), format, args);
-	std::lock_guard lock(active_log->mutex);
-	active_log->lines.push_back(text);
-}
 
 class clip_probe_test : public ::testing::Test {
       protected:
-	captured_log log;
-	log_handler_t previous_handler = nullptr;
-	void *previous_param = nullptr;
+	log_capture log;
 
-	void SetUp() override
-	{
-		active_log = &log;
-		base_get_log_handler(&previous_handler, &previous_param);
-		base_set_log_handler(capture_line, nullptr);
-		clip_probe_cache_clear();
-	}
-	void TearDown() override { base_set_log_handler(previous_handler, previous_param); }
+	void SetUp() override { clip_probe_cache_clear(); }
 
-	size_t logged(const std::string &needle)
-	{
-		std::lock_guard lock(log.mutex);
-		size_t n = 0;
-		for (const std::string &line : log.lines)
-			n += line.find(needle) != std::string::npos;
-		return n;
-	}
+	size_t logged(const std::string &needle) { return log.count(needle); }
 };
 
 // Every picture is counted, also those a decoder holds back for reordering.

@@ -6,6 +6,7 @@
 #include "clip-probe.h"
 #include "clip-store.h"
 #include "fixtures.h"
+#include "log-capture.h"
 #include "picture-converter.h"
 #include "picture-planes.h"
 #include "store-picture.h"
@@ -39,20 +40,6 @@ namespace {
 
 using clock_type = std::chrono::steady_clock;
 
-// The module's log lines while a test runs.
-struct captured_log {
-	std::mutex mutex;
-	std::vector<std::string> lines;
-};
-captured_log *active_log = nullptr;
-
-void capture_line(int, const char *format, va_list args, void *)
-{
-	char text[4096];
-	vsnprintf(text, sizeof(text), format, args);
-	std::lock_guard lock(active_log->mutex);
-	active_log->lines.push_back(text);
-}
 
 // A live playback of the whole file through the engine, as fast as it
 // decodes: every picture and audio frame, cloned.
@@ -172,21 +159,12 @@ void expect_same_picture(const AVFrame *got, const AVFrame *live, picture_conver
 
 class clip_store_test : public ::testing::Test {
       protected:
-	captured_log log;
-	log_handler_t previous_handler = nullptr;
-	void *previous_param = nullptr;
+	log_capture log;
 
-	void SetUp() override
-	{
-		active_log = &log;
-		base_get_log_handler(&previous_handler, &previous_param);
-		base_set_log_handler(capture_line, nullptr);
-	}
 	void TearDown() override
 	{
 		clip_store_shutdown();
 		unsetenv("QUORVEL_STORE_LIMIT_MB");
-		base_set_log_handler(previous_handler, previous_param);
 	}
 
 	// Lines of the store's that contain needle.
