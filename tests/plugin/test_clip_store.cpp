@@ -40,7 +40,6 @@ namespace {
 
 using clock_type = std::chrono::steady_clock;
 
-
 // A live playback of the whole file through the engine, as fast as it
 // decodes: every picture and audio frame, cloned.
 struct live_decode {
