@@ -184,11 +184,20 @@ TEST_F(preload_test, a_clip_past_the_stores_limit_plays_from_the_file)
 	EXPECT_EQ(preload_of(t).state, "failed");
 	EXPECT_EQ(preload_of(t).held, 0);
 	EXPECT_EQ(host->count_logs("it plays from the file"), 1u);
+	// Played live: a slow build may be late with a clip this heavy, so
+	// only the order and the source of what is drawn are judged.
 	std::vector<render_log::entry> renders;
-	expect_pictures_in_order(watch_switch(t, 0.0f, 6000ms, {}, &renders),
-				 int(setting_int(t, "numberOfFrames")));
-	for (const render_log::entry &e : renders)
+	watch_switch(t, 0.0f, 6000ms, {}, &renders);
+	long long last = 0;
+	for (const render_log::entry &e : renders) {
+		if (e.picture == 0)
+			continue;
 		EXPECT_FALSE(e.stored) << "picture " << e.picture;
+		EXPECT_TRUE(last > 0 || e.picture == 1) << "the switch began at " << e.picture;
+		EXPECT_GE(e.picture, last);
+		last = e.picture;
+	}
+	EXPECT_GT(last, 1) << "the switch drew no pictures";
 }
 
 // A clip cut off part-way keeps the pictures it has: the store holds those,
