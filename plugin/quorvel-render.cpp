@@ -260,9 +260,9 @@ static bool scene_b_under(const quorvel_transition *tr, uint64_t shown, const cl
 	return shown >= tr->cut_frame;
 }
 
-// The run in progress ends where its switch is held at the start: its
-// pictures and sound stop; the standby stays for the run that begins when
-// t leaves 0.
+// The run in progress ends where its switch is held: its pictures and
+// sound stop; the standby stays for the run that begins when t moves
+// forward again.
 static void end_run(quorvel_transition *tr)
 {
 	stop_clip_playback(tr, true);
@@ -286,27 +286,37 @@ static void draw_old_scene(quorvel_transition *tr, gs_texture_t *a, uint32_t cx,
 		gs_draw_sprite(nullptr, 0, cx, cy);
 }
 
-// last_t while a switch is held at its start.
-static constexpr float held_at_start = -1.0f;
-
-// A switch that stays at t = 0 exactly has not begun: libobs holds a
-// manual switch there (OBS 30's T-bar driven through obs-websocket holds
-// its switch there for good, OBS 29's where the T-bar is pulled back). Its
-// first frame at 0 begins a run as any frame where t goes back does: an
-// automatic switch started after its frame's time draws that frame at 0,
-// and it must show picture 1.
-static bool held(const quorvel_transition *tr, float t)
+// A switch has not begun, or is being taken back, where t goes back in two
+// renders in a row (a T-bar pulled back: OBS eases t back over several
+// frames, to 0 on OBS 29 and to 0.01 on OBS 32) or stays at 0 exactly
+// (libobs holds a manual switch there; OBS 30 holds a T-bar switch driven
+// through obs-websocket there for good). A single step back begins a run,
+// as any frame where t goes back does: an automatic switch started after
+// its frame's time draws its first frame at 0, and it must show picture 1.
+static bool pulled_back(const quorvel_transition *tr, float t)
 {
-	return !(t > 0.0f) && tr->last_t <= 0.0f;
+	if (t < tr->previous_t && tr->stepped_back)
+		return true;
+	return !(t > 0.0f) && tr->previous_at_start;
+}
+
+// How t moved, for the next render.
+static void note_t(quorvel_transition *tr, float t)
+{
+	tr->stepped_back = t < tr->previous_t;
+	tr->previous_at_start = !(t > 0.0f);
+	tr->previous_t = t;
+	tr->last_t = t;
 }
 
 // The old scene shows alone while the switch is held, and the run its
-// first frame began ends.
-static void hold_at_start(quorvel_transition *tr, gs_texture_t *a, uint32_t cx, uint32_t cy)
+// first step back began ends.
+static void hold_switch(quorvel_transition *tr, float t, gs_texture_t *a, uint32_t cx, uint32_t cy)
 {
-	if (tr->clip_loaded && tr->last_t != held_at_start)
+	if (tr->clip_loaded && !tr->held)
 		end_run(tr);
-	tr->last_t = held_at_start;
+	tr->held = true;
+	note_t(tr, t);
 	draw_old_scene(tr, a, cx, cy);
 }
 
@@ -315,14 +325,17 @@ static void quorvel_transition_render(void *data, gs_texture_t *a, gs_texture_t 
 {
 	auto *tr = static_cast<quorvel_transition *>(data);
 	adopt_settings(tr);
-	if (held(tr, t)) {
-		hold_at_start(tr, a, cx, cy);
+	// A new run begins whenever t goes back, after every update (which
+	// sets last_t to 1), and where a held switch moves forward again.
+	bool begin = t < tr->last_t;
+	if (tr->held && t > tr->previous_t) {
+		tr->held = false;
+		begin = true;
+	} else if (tr->held || pulled_back(tr, t)) {
+		hold_switch(tr, t, a, cx, cy);
 		return;
 	}
-
-	// A new run begins whenever t goes back, in the first frame past a
-	// hold at the start, and after every update (which sets last_t to 1).
-	if (tr->clip_loaded && (t < tr->last_t || tr->last_t == held_at_start))
+	if (tr->clip_loaded && begin)
 		begin_run(tr, t);
 
 	clip_layer layer;
@@ -347,7 +360,7 @@ static void quorvel_transition_render(void *data, gs_texture_t *a, gs_texture_t 
 	while (gs_effect_loop(tr->effect, technique))
 		gs_draw_sprite(nullptr, 0, cx, cy);
 
-	tr->last_t = t;
+	note_t(tr, t);
 }
 
 void quorvel_transition_video_render(void *data, gs_effect_t *)

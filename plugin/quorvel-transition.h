@@ -72,6 +72,16 @@ struct quorvel_transition {
 	matte_settings matte;
 	clip_orientation matte_orientation; // a separate matte file's
 
+	// Render thread only: how t moved in the renders before (last_t is
+	// also set by a settings change, to begin a run): the previous t,
+	// whether it went below the one before it, and whether it was 0; and
+	// whether the switch is held (pulled back, or not yet begun), showing
+	// the old scene alone until t moves forward.
+	float previous_t;
+	bool stepped_back;
+	bool previous_at_start;
+	bool held;
+
 	// The picture of the current run drawn last (1-based, 0 for none);
 	// render thread only.
 	uint64_t frames_shown;

@@ -37,6 +37,19 @@ SETTLE_FRAMES = 40
 ATTEMPTS = 8
 # Columns read across a frame for where a track matte puts the scenes' edge.
 MATTE_COLUMNS = 40
+# Rows (fractions of the height) read pixel by pixel, every MASK_STEP-th
+# pixel, for the edge of a clip that is the matte alone: nothing of the clip
+# is drawn, so the edge is all that tells its picture.
+MASK_ROWS = (0.25, 0.7)
+MASK_STEP = 2
+# Width of the blend where the scenes meet, in pixels of the output (the
+# matte is scaled up four times from 320 pixels).
+MASK_BLEND = 8
+# A preloaded clip is decoded into the module's clip store first; OBS
+# shows no sign of when that is done, so its switch comes no sooner than
+# this many seconds after OBS answers (a 24-picture clip takes well under
+# one).
+PRELOAD_SECONDS = 10
 # obs-websocket's request status while OBS is still starting up.
 NOT_READY = 207
 # The Studio Mode switch driven by the T-bar: (position, output frames held).
@@ -73,6 +86,14 @@ def transitions(work, fixtures):
         # (0-based) is white left of (n + 1) / 25 of the width.
         "Quorvel matte": {"path": os.path.join(fixtures, "matte_beside.webm"),
                           "cut": 12, "pictures": 24, "rate": 30, "matte": "beside"},
+        # The 30 fps clip again, decoded into the clip store before its switch.
+        "Quorvel preload": {"path": os.path.join(fixtures, "index_vp9_alpha.webm"),
+                            "cut": 12, "pictures": 24, "rate": 30, "preload": True},
+        # The matte wipe alone ("Mask only"): nothing of the clip is drawn;
+        # matte picture n puts the new scene left of (n + 1) / 25 of the
+        # width and the old one right of it.
+        "Quorvel mask": {"path": os.path.join(fixtures, "matte_wipe.mp4"),
+                         "cut": 12, "pictures": 24, "rate": 30, "matte": "mask"},
         "Quorvel missing": {"path": os.path.join(clips, "no-such-clip.webm"),
                             "placeholder": True},
         "Quorvel text": {"path": os.path.join(fixtures, "text.mp4"),
@@ -93,6 +114,8 @@ PLAN = [
     ("Quorvel text", "current", SCENE_B),
     ("Quorvel 30", "current", SCENE_A),
     ("Quorvel matte", "current", SCENE_B),
+    ("Quorvel preload", "current", SCENE_A),
+    ("Quorvel mask", "current", SCENE_B),
 ]
 
 
@@ -237,6 +260,7 @@ def collection(trs):
         "transitions": [{"id": "quorvel_transition", "name": name,
                          "settings": {"quorvelPath": t["path"], "cutFrame": t.get("cut", 1),
                                       "hw_decode": False,
+                                      "preloadClip": t.get("preload", False),
                                       "matteLayout": t.get("matte", "off")}}
                         for name, t in trs.items()],
         "current_transition": "Quorvel 30",
@@ -453,6 +477,7 @@ def drive(work, port, password):
     with open(os.path.join(work, "transitions.json")) as f:
         trs = json.load(f)
     obs = Obs(port, password, 60)
+    answered = time.monotonic()
     expect_setup(obs, trs)
     since = len(obs.events)
     obs.request("StartRecord")
@@ -463,6 +488,8 @@ def drive(work, port, password):
     switches = []
     scene = SCENE_A
     for step, (name, how, target) in enumerate(PLAN):
+        if trs.get(name, {}).get("preload"):
+            obs.pause(max(answered + PRELOAD_SECONDS - time.monotonic(), 0))
         for attempt in range(ATTEMPTS):
             if attempt:
                 # Back to the switch's source with a plain cut, then again.
@@ -554,6 +581,8 @@ class Frame:
         # Across the lower part, for the track matte's edge.
         self.columns = ([self.classify((c + 0.5) / MATTE_COLUMNS, 0.7)
                          for c in range(MATTE_COLUMNS)] if self.index >= 0 else None)
+        # Along rows, for the edge of a clip that is the matte alone.
+        self.rows = [self.read_row(y) for y in MASK_ROWS]
         self.bgra = None  # 3.7 MB a frame: only the readings are kept
 
     def average(self, x, y, radius):
@@ -568,6 +597,24 @@ class Frame:
                 sums[2] += self.bgra[p]
                 n += 1
         return tuple(s // n for s in sums)
+
+    def read_row(self, y):
+        """Every MASK_STEP-th pixel of the row at y as a scene's first letter
+        ('A' or 'B'), '?' for neither."""
+        base = int(y * HEIGHT) * WIDTH * 4
+        row = self.bgra[base:base + WIDTH * 4]
+        marks = []
+        for p in range(0, WIDTH * 4, 4 * MASK_STEP):
+            b, g, r = row[p], row[p + 1], row[p + 2]
+            if g > 40:
+                marks.append("?")
+            elif r > 215 and b < 40:
+                marks.append("A")
+            elif b > 215 and r < 40:
+                marks.append("B")
+            else:
+                marks.append("?")
+        return "".join(marks)
 
     def read_index_strip(self):
         blocks = 16
@@ -747,7 +794,10 @@ def check_matte(report, label, frames, run, source, target):
                  f"it is black)", problems)
 
 
-def check_timing(report, label, frames, first, last, end, s, t, judge_timing):
+def check_timing(report, label, frames, first, last, end, s, t, judge_timing,
+                 shown_at=lambda f: f.index):
+    """Picture due and length of a run; shown_at tells a frame's picture
+    (0-based, -1 for none)."""
     due = pictures_due(t["pictures"], t["rate"])
     if not judge_timing:
         print(f"     {label}: picture due and length not judged: OBS stalled "
@@ -756,7 +806,7 @@ def check_timing(report, label, frames, first, last, end, s, t, judge_timing):
     timing = []
     for k, want in enumerate(due):
         i = first + k
-        got = frames[i].index if i < end else -1
+        got = shown_at(frames[i]) if i < end else -1
         if got != want:
             what = f"picture {got + 1}" if got >= 0 else "no clip picture"
             timing.append(at(i, f"output frame {k} of the run shows {what}, due picture "
@@ -766,9 +816,9 @@ def check_timing(report, label, frames, first, last, end, s, t, judge_timing):
     length = last + 1 - first
     report.check(f"{label}: length {len(due)} frames ({t['pictures']} pictures at "
                  f"{t['rate']} fps)",
-                 [] if length == len(due) and frames[last].index == t["pictures"] - 1 else
-                 [at(first, f"the clip layer shows for {length} frames, last picture "
-                          f"{frames[last].index + 1}")])
+                 [] if length == len(due) and shown_at(frames[last]) == t["pictures"] - 1 else
+                 [at(first, f"the clip shows for {length} frames, last picture "
+                          f"{shown_at(frames[last]) + 1}")])
     if s["seconds"] is not None:
         clip_s = t["pictures"] / t["rate"]
         ok = clip_s - 0.05 <= s["seconds"] <= clip_s + 0.25
@@ -776,6 +826,98 @@ def check_timing(report, label, frames, first, last, end, s, t, judge_timing):
                      [] if ok else [at(first, f"OBS reported {s['seconds'] * 1000:.0f} ms "
                                             f"from start to video end")],
                      f" (OBS: {s['seconds'] * 1000:.0f} ms)")
+
+
+def mask_edge(frame, source, target):
+    """Where the scenes meet in a frame of a clip that is the matte alone, in
+    output pixels from the left: the target left of it and the source right of
+    it in every row read, with no more than the blend between and the rows
+    agreeing. 0 for the source alone, WIDTH for the target alone, None for
+    anything else."""
+    src, tgt = source[-1], target[-1]
+    edges = []
+    for row in frame.rows:
+        left = len(row) - len(row.lstrip(tgt))
+        right = len(row) - len(row.rstrip(src))
+        if left + right > len(row):  # all one scene
+            left, right = (len(row), 0) if row[0] == tgt else (0, len(row))
+        if (len(row) - left - right) * MASK_STEP > MASK_BLEND:
+            return None
+        edges.append((left + len(row) - right) / 2 * MASK_STEP)
+    if max(edges) - min(edges) > MASK_BLEND:
+        return None
+    return sum(edges) / len(edges)
+
+
+def mask_picture(edge, pictures):
+    """The matte picture (0-based) whose edge is nearest: picture n puts it at
+    (n + 1) / 25 of the width; -1 for the source alone, `pictures` for the
+    target alone."""
+    if edge is None:
+        return None
+    if edge <= 0:
+        return -1
+    if edge >= WIDTH:
+        return pictures
+    return round(edge * 25 / WIDTH) - 1
+
+
+def check_mask_run(report, label, frames, start, end, s, t, judge_timing):
+    """A clip that is the matte alone: nothing of it drawn, and in each frame
+    of its run the scenes meet where its matte picture puts the edge, the
+    target on the white side; the source alone before, the target after."""
+    source, target = s["from"], s["to"]
+    pictures = t["pictures"]
+    window = range(start, end)
+    edge = {i: mask_edge(frames[i], source, target) for i in window}
+    shown_at = {i: mask_picture(edge[i], pictures) for i in window}
+    shown = [i for i in window if shown_at[i] is not None and 0 <= shown_at[i] < pictures]
+    report.check(f"{label}: nothing of the clip is drawn (no clip picture, no placeholder)",
+                 [at(i, frames[i].describe()) for i in window
+                  if frames[i].index >= 0 or frames[i].placeholder])
+    if not shown:
+        report.check(f"{label}: the matte chooses between the scenes",
+                     [at(start, "no frame of the switch shows both scenes at a matte edge")])
+        return
+    first, last = shown[0], shown[-1]
+    sequence = " ".join(str(shown_at[i] + 1) if shown_at[i] is not None else "?"
+                        for i in range(first, last + 1))
+    print(f"     {label}: matte pictures from recording frame {first}: {sequence}")
+    report.check(f"{label}: {source} alone before the run",
+                 [at(i, f"before the run: {frames[i].describe()}, edge {edge[i]}, expected "
+                        f"{source} alone")
+                  for i in range(start, first) if shown_at[i] != -1 or frames[i].scene != source])
+    report.check(f"{label}: first frame of the run applies matte picture 1",
+                 [] if shown_at[first] == 0 else
+                 [at(first, f"the edge is at x = {edge[first]:.0f}: matte picture "
+                            f"{shown_at[first] + 1}")])
+    problems, previous = [], -1
+    for i in range(first, last + 1):
+        n = shown_at[i]
+        if n is None or not 0 <= n < pictures:
+            problems.append(at(i, f"no edge of a matte picture (rows "
+                                  f"{[r[::8] for r in frames[i].rows]})"))
+        elif n < previous:
+            problems.append(at(i, f"matte picture {n + 1} after {previous + 1}"))
+        elif abs(edge[i] - (n + 1) * WIDTH / 25) > MASK_BLEND:
+            problems.append(at(i, f"edge at x = {edge[i]:.0f}, matte picture {n + 1} puts "
+                                  f"it at {(n + 1) * WIDTH / 25:.0f}"))
+        else:
+            previous = n
+    report.check(f"{label}: track matte in every frame ({target} left of the edge, {source} "
+                 f"right of it, pictures in order)", problems)
+    report.check(f"{label}: {target} alone after the last matte picture",
+                 [at(i, f"after the run: {frames[i].describe()}, edge {edge[i]}, expected "
+                        f"{target} alone")
+                  for i in range(last + 1, end)
+                  if shown_at[i] != pictures or frames[i].scene != target])
+    by_frame = {id(frames[i]): shown_at[i] for i in window}
+
+    def picture_of(f):
+        n = by_frame.get(id(f))
+        return -1 if n is None else n
+
+    check_timing(report, label, frames, first, last, end, s, t, judge_timing, picture_of)
 
 
 def split_runs(frames, shown):
@@ -998,6 +1140,8 @@ def frames_check(work):
             check_cut(report, label, frames, start, end, s)
         elif t.get("placeholder"):
             check_placeholder_run(report, label, frames, start, end, s, not stalled)
+        elif t.get("matte") == "mask":
+            check_mask_run(report, label, frames, start, end, s, t, not stalled)
         else:
             check_clip_run(report, label, frames, start, end, s, t, not stalled)
     missing = sorted({s["step"] for s in switches if "step" in s} - clean)
