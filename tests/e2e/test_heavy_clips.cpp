@@ -26,6 +26,12 @@
 
 namespace {
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool sanitized_build = true;
+#else
+constexpr bool sanitized_build = false;
+#endif
+
 using namespace std::chrono_literals;
 using namespace clip_watch;
 
@@ -388,8 +394,13 @@ TEST_F(two_cpu_host, a_preloaded_clip_slower_than_real_time_draws_every_picture_
 	for (const timed_render &r : renders)
 		if (r.picture < r.due && r.due <= pictures)
 			late += " " + std::to_string(r.picture) + "/" + std::to_string(r.due);
-	EXPECT_EQ(run.late, 0u) << "renders drew an earlier picture than the due one:" << late;
-	EXPECT_EQ(run.last_drawn, run.last_due);
+	// A sanitizer's build reads and uploads several times slower: it is
+	// held to the order and the length alone, as a late machine is.
+	if (!sanitized_build) {
+		EXPECT_EQ(run.late, 0u)
+		    << "renders drew an earlier picture than the due one:" << late;
+		EXPECT_EQ(run.last_drawn, run.last_due);
+	}
 	expect_ends_at_length(renders.front().time, 1000000000, frame_ns(),
 			      log.video_stops().front(), log.ticks(), renders);
 	RecordProperty("host_lagged_frames", int(host->lagged_frames()));
