@@ -19,7 +19,6 @@
 
 namespace {
 
-
 class clip_probe_test : public ::testing::Test {
       protected:
 	log_capture log;
