@@ -71,6 +71,7 @@ struct preload_cpu_bench {
 		}
 		std::string cpu_key = std::string(s.name) + "_frame_cpu_ms";
 		std::string wall_key = std::string(s.name) + "_frame_wall_ms";
+		std::string upload_key = std::string(s.name) + "_frame_upload_ms";
 		std::vector<render_sample> run =
 		    samples_between(size_t(start), size_t(end) + 1, s.w->source);
 		for (size_t k = 1; k < run.size(); k++) {
@@ -78,6 +79,7 @@ struct preload_cpu_bench {
 				continue;
 			emit(cpu_key.c_str(), ms(run[k].thread_cpu_ns));
 			emit(wall_key.c_str(), ms(run[k].duration_ns));
+			emit(upload_key.c_str(), ms(run[k].upload_ns));
 		}
 		return true;
 	}

@@ -102,10 +102,22 @@ bool switch_once(bench_host &b, obs_source_t *t)
 	return ok;
 }
 
+// "none" stands for transitions without a clip: what libobs itself holds
+// for N transitions.
 OBSSourceAutoRelease make(const std::string &clip, bool preload)
 {
+	bool none = clip == "none";
 	return obs_source_create_private("quorvel_transition", "bench preload",
-					 preload_settings(clip, 1, preload));
+					 preload_settings(none ? "" : clip, 1, preload && !none));
+}
+
+bool ready_and_filled(obs_source_t *t, const std::string &clip)
+{
+	if (!t)
+		return false;
+	if (clip == "none")
+		return true;
+	return quorvel_host::wait_until_ready(t, 120s) && preload_state_of(t).state == "filled";
 }
 
 // The baseline: what the first draws of the clip leave in the process
@@ -155,8 +167,7 @@ int run_preload_ten(const options &opt)
 	for (int i = 0; i < opt.transitions; i++)
 		preloaded.push_back(make(opt.clip, true));
 	for (const OBSSourceAutoRelease &t : preloaded) {
-		if (!t || !quorvel_host::wait_until_ready(t, 120s) ||
-		    preload_state_of(t).state != "filled") {
+		if (!ready_and_filled(t, opt.clip)) {
 			fprintf(stderr, "a preloaded transition of %s was not ready\n",
 				opt.clip.c_str());
 			return 1;
