@@ -6,6 +6,7 @@
 
 #include "host-ready.h"
 
+#include <atomic>
 #include <cstdio>
 #include <thread>
 
@@ -29,7 +30,8 @@ bool store_comes_to(obs_source_t *probe, long long bytes)
 // One transition created and waited for; its entry freed again after.
 // With renew, the clip first gets a modification time the probe has never
 // seen (the probe and the fill); without, the probe knows the clip.
-bool fill_once(obs_source_t *probe, const std::string &clip, bool renew, int serial)
+// *freed tells whether its store entry went with it.
+bool fill_once(obs_source_t *probe, const std::string &clip, bool renew, int serial, bool *freed)
 {
 	if (renew && !renew_mtime(clip, serial)) {
 		fprintf(stderr, "cannot renew the modification time of %s\n", clip.c_str());
@@ -51,10 +53,26 @@ bool fill_once(obs_source_t *probe, const std::string &clip, bool renew, int ser
 	emit("fill_fills_begun", double(state.fills - before.fills));
 	emit("fill_held_bytes", double(state.held));
 	emit("fill_raw_bytes", double(state.raw));
+	static std::atomic<bool> destroyed;
+	destroyed = false;
+	signal_handler_connect(
+	    obs_source_get_signal_handler(t), "destroy",
+	    [](void *, calldata_t *) { destroyed = true; }, nullptr);
 	t = nullptr;
-	if (!store_comes_to(probe, before.store)) {
-		fprintf(stderr, "the store entry was not freed with its last user\n");
-		return false;
+	int64_t released = now_ns();
+	*freed = store_comes_to(probe, before.store);
+	emit("entry_not_freed", *freed ? 0 : 1);
+	if (!*freed) {
+		long long held = preload_state_of(probe).store;
+		bool later =
+		    store_comes_to(probe, before.store) || store_comes_to(probe, before.store);
+		fprintf(stderr,
+			"the store entry was not freed with its last user: the store held %lld "
+			"bytes 10 s after, %lld before the transition (%s after %.1f s; the "
+			"transition %s; resident %.0f MiB)\n",
+			held, before.store, later ? "freed" : "still held",
+			ms(now_ns() - released) / 1000.0, destroyed ? "destroyed" : "not destroyed",
+			rss_kib() / 1024.0);
 	}
 	return true;
 }
@@ -72,8 +90,11 @@ int run_preload_fill(const options &opt)
 	    obs_source_create_private("quorvel_transition", "bench probe", clip_settings("", 1)));
 	if (!probe)
 		return 1;
+	// An entry still held would be found again: the next one is of a new
+	// modification time.
+	bool freed = true;
 	for (int i = 0; i < opt.repeat; i++) {
-		if (!fill_once(probe, opt.clip, i % 2 == 0, i + 1))
+		if (!fill_once(probe, opt.clip, i % 2 == 0 || !freed, i + 1, &freed))
 			return 1;
 	}
 	probe = nullptr;
