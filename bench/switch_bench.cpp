@@ -62,10 +62,12 @@
 //		ready switches of the clip preloaded and played from the file in
 //		turn: the graphics thread's CPU (and wall) time of each render
 //		call drawing a picture after the one that starts the run.
-//	bench_switch preload_ten CLIP [--transitions N]
+//	bench_switch preload_ten CLIP [--transitions N] [--stinger 1]
 //		resident and proportional memory N preloaded transitions of the
 //		clip add above a baseline (the clip drawn once, a transition
-//		without a clip), once ready and after one switch of each.
+//		without a clip), once ready and after one switch of each. With
+//		--stinger 1 they are OBS's own clip transition (its
+//		obs-transitions and obs-ffmpeg modules, as Debian installs them).
 //
 // Common options: --width W --height H (1920x1080), --fps F (60).
 //
@@ -127,6 +129,8 @@ bool parse(int argc, char **argv, options *opt)
 			opt->fps = uint32_t(value);
 		else if (key == "--transitions")
 			opt->transitions = int(value);
+		else if (key == "--stinger")
+			opt->stinger = value != 0;
 		else
 			return false;
 	}
@@ -143,7 +147,8 @@ int main(int argc, char **argv)
 			"usage: %s switches|due|update|held|one|growth|preload_due|preload_fill|"
 			"preload_cpu|preload_ten CLIP [--switches N] [--hold P] [--cold N] "
 			"[--other PATH] [--clip-rate N/D] [--runs N] [--repeat N] "
-			"[--reference 0|1] [--transitions N] [--width W] [--height H] [--fps F]\n",
+			"[--reference 0|1] [--transitions N] [--stinger 1] [--width W] [--height "
+			"H] [--fps F]\n",
 			argv[0]);
 		return 2;
 	}

@@ -37,8 +37,10 @@ struct options {
 	// The clip's frame rate as its timestamps give it (due mode).
 	int64_t clip_rate_num = 0;
 	int64_t clip_rate_den = 1;
-	// The preload modes: transitions of the clip (preload_ten).
+	// The preload modes: transitions of the clip (preload_ten), and whether
+	// they are OBS's own clip transition instead (the reference).
 	int transitions = 1;
+	bool stinger = false;
 };
 
 // The modes, one file each.

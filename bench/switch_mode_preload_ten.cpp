@@ -84,6 +84,11 @@ struct switch_end {
 	}
 };
 
+bool is_module_transition(obs_source_t *t)
+{
+	return strcmp(obs_source_get_id(t), "quorvel_transition") == 0;
+}
+
 bool switch_once(bench_host &b, obs_source_t *t)
 {
 	switch_end end;
@@ -91,7 +96,7 @@ bool switch_once(bench_host &b, obs_source_t *t)
 	signal_handler_connect(signals, "transition_stop", switch_end::on_stop, &end);
 	b.host->set_transition_source(t, b.scene_a);
 	b.host->set_output(t);
-	bool ok = quorvel_host::wait_until_ready(t, 120s) &&
+	bool ok = (!is_module_transition(t) || quorvel_host::wait_until_ready(t, 120s)) &&
 		  b.host->start_transition(t, b.scene_b, false, 1000);
 	{
 		std::unique_lock lock(end.mutex);
@@ -102,11 +107,39 @@ bool switch_once(bench_host &b, obs_source_t *t)
 	return ok;
 }
 
+// OBS's own clip transition instead of the module's (the reference).
+bool stinger_kind = false;
+
+// OBS's clip transition plays its clip through OBS's media source.
+bool load_builtin_transitions(bench_host &b)
+{
+	const char *lib = "/usr/lib/x86_64-linux-gnu/obs-plugins/";
+	const char *data = "/usr/share/obs/obs-plugins/";
+	for (const char *name : {"obs-ffmpeg", "obs-transitions"}) {
+		std::string error;
+		if (!b.host->load_module(std::string(lib) + name + ".so", std::string(data) + name,
+					 &error)) {
+			fprintf(stderr, "%s\n", error.c_str());
+			return false;
+		}
+	}
+	return true;
+}
+
 // "none" stands for transitions without a clip: what libobs itself holds
 // for N transitions.
 OBSSourceAutoRelease make(const std::string &clip, bool preload)
 {
 	bool none = clip == "none";
+	if (stinger_kind && !none && preload) {
+		OBSDataAutoRelease settings = obs_data_create();
+		obs_data_set_string(settings, "path", clip.c_str());
+		obs_data_set_int(settings, "tp_type", 0); // the cut at a time
+		obs_data_set_int(settings, "transition_point", 500);
+		obs_data_set_bool(settings, "hw_decode", false);
+		return obs_source_create_private("obs_stinger_transition", "bench stinger",
+						 settings);
+	}
 	return obs_source_create_private("quorvel_transition", "bench preload",
 					 preload_settings(none ? "" : clip, 1, preload && !none));
 }
@@ -115,7 +148,7 @@ bool ready_and_filled(obs_source_t *t, const std::string &clip)
 {
 	if (!t)
 		return false;
-	if (clip == "none")
+	if (clip == "none" || !is_module_transition(t))
 		return true;
 	return quorvel_host::wait_until_ready(t, 120s) && preload_state_of(t).state == "filled";
 }
@@ -156,6 +189,9 @@ int run_preload_ten(const options &opt)
 	bench_host b;
 	if (!b.start(opt))
 		return 1;
+	stinger_kind = opt.stinger;
+	if (stinger_kind && !load_builtin_transitions(b))
+		return 1;
 	b.host->set_output(b.scene_a);
 	OBSSourceAutoRelease plain;
 	memory_now base;
@@ -187,7 +223,7 @@ int run_preload_ten(const options &opt)
 		}
 	}
 	for (const OBSSourceAutoRelease &t : preloaded) {
-		if (!quorvel_host::wait_until_ready(t, 30s)) {
+		if (is_module_transition(t) && !quorvel_host::wait_until_ready(t, 30s)) {
 			fprintf(stderr, "a transition was not ready again after its switch\n");
 			return 1;
 		}
