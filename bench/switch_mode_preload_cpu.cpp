@@ -69,18 +69,34 @@ struct preload_cpu_bench {
 			fprintf(stderr, "%s switch %d: no run or no picture\n", s.name, i);
 			return false;
 		}
-		std::string cpu_key = std::string(s.name) + "_frame_cpu_ms";
-		std::string wall_key = std::string(s.name) + "_frame_wall_ms";
-		std::string upload_key = std::string(s.name) + "_frame_upload_ms";
+		std::string name = s.name;
 		std::vector<render_sample> run =
 		    samples_between(size_t(start), size_t(end) + 1, s.w->source);
+		// Per call, and per run the mean over its frames (at 30 fps on 60
+		// only every other frame uploads, so a median of calls falls
+		// between the two kinds), over those that uploaded a new picture
+		// (a playback that is late draws its last picture again, without
+		// uploading) and the share of frames that did.
+		double cpu = 0, upload_cpu = 0, frames = 0, uploads = 0;
 		for (size_t k = 1; k < run.size(); k++) {
 			if (run[k].picture <= 0)
 				continue;
-			emit(cpu_key.c_str(), ms(run[k].thread_cpu_ns));
-			emit(wall_key.c_str(), ms(run[k].duration_ns));
-			emit(upload_key.c_str(), ms(run[k].upload_ns));
+			emit((name + "_frame_cpu_ms").c_str(), ms(run[k].thread_cpu_ns));
+			emit((name + "_frame_wall_ms").c_str(), ms(run[k].duration_ns));
+			emit((name + "_frame_upload_ms").c_str(), ms(run[k].upload_ns));
+			frames++;
+			cpu += ms(run[k].thread_cpu_ns);
+			if (run[k].uploaded > 0) {
+				uploads++;
+				upload_cpu += ms(run[k].thread_cpu_ns);
+			}
 		}
+		if (frames > 0) {
+			emit((name + "_run_frame_cpu_ms").c_str(), cpu / frames);
+			emit((name + "_run_upload_share").c_str(), uploads / frames);
+		}
+		if (uploads > 0)
+			emit((name + "_run_upload_frame_cpu_ms").c_str(), upload_cpu / uploads);
 		return true;
 	}
 
