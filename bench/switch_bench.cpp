@@ -47,6 +47,32 @@
 //		again 3 s after one switch of each: resident and proportional
 //		memory and threads per transition above a transition without a
 //		clip, and the wakes of the module's threads over an idle second.
+//	bench_switch preload_due CLIP --clip-rate N/D [--runs N] [--reference 1]
+//		whole runs of the clip preloaded (replayed from the module's
+//		clip store) and of the same clip played from the file, in turn,
+//		held against the run's own timeline as in the due mode: per run
+//		the pictures not drawn in a frame they were due in, the frames
+//		not drawing their due picture, the pictures never drawn, the
+//		lagged output frames, and the pictures drawn from the store and
+//		decoded. Runs go on until both had N without lag, or 3 N rounds.
+//		With --reference 1 each run is followed by as many frames of a
+//		transition without a clip (the host's own lag).
+//	bench_switch preload_fill CLIP [--repeat N]
+//		N preloaded transitions one after the other, each from its
+//		creation until it is ready (its store entry filled, its standby
+//		made from it), then released and its entry freed; every other
+//		one first gives the clip a modification time the probe has never
+//		seen (the probe and the fill), the others find the probe's cache.
+//	bench_switch preload_cpu CLIP [--switches N] [--hold P]
+//		ready switches of the clip preloaded and played from the file in
+//		turn: the graphics thread's CPU (and wall) time of each render
+//		call drawing a picture after the one that starts the run.
+//	bench_switch preload_ten CLIP [--transitions N] [--stinger 1]
+//		resident and proportional memory N preloaded transitions of the
+//		clip add above a baseline (the clip drawn once, a transition
+//		without a clip), once ready and after one switch of each. With
+//		--stinger 1 they are OBS's own clip transition (its
+//		obs-transitions and obs-ffmpeg modules, as Debian installs them).
 //
 // Common options: --width W --height H (1920x1080), --fps F (60).
 //
@@ -108,6 +134,10 @@ bool parse(int argc, char **argv, options *opt)
 			opt->height = uint32_t(value);
 		else if (key == "--fps")
 			opt->fps = uint32_t(value);
+		else if (key == "--transitions")
+			opt->transitions = int(value);
+		else if (key == "--stinger")
+			opt->stinger = value != 0;
 		else
 			return false;
 	}
@@ -121,10 +151,11 @@ int main(int argc, char **argv)
 	options opt;
 	if (!parse(argc, argv, &opt)) {
 		fprintf(stderr,
-			"usage: %s switches|due|update|held|one|growth|idle CLIP [--switches N] "
-			"[--hold P] [--cold N] [--other PATH] [--clip-rate N/D] [--runs N] "
-			"[--repeat N] [--reference 0|1] [--count N] [--width W] [--height H] "
-			"[--fps F]\n",
+			"usage: %s switches|due|update|held|one|growth|idle|preload_due|preload_fill|"
+			"preload_cpu|preload_ten CLIP [--switches N] [--hold P] [--cold N] "
+			"[--other PATH] [--clip-rate N/D] [--runs N] [--repeat N] "
+			"[--reference 0|1] [--count N] [--transitions N] [--stinger 1] [--width W] "
+			"[--height H] [--fps F]\n",
 			argv[0]);
 		return 2;
 	}
@@ -145,6 +176,14 @@ int main(int argc, char **argv)
 		return run_growth(opt);
 	if (opt.mode == "idle")
 		return run_idle(opt);
+	if (opt.mode == "preload_due")
+		return run_preload_due(opt);
+	if (opt.mode == "preload_fill")
+		return run_preload_fill(opt);
+	if (opt.mode == "preload_cpu")
+		return run_preload_cpu(opt);
+	if (opt.mode == "preload_ten")
+		return run_preload_ten(opt);
 	fprintf(stderr, "unknown mode %s\n", opt.mode.c_str());
 	return 2;
 }

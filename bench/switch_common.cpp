@@ -215,6 +215,58 @@ OBSDataAutoRelease clip_settings(const std::string &path, long long cut_frame)
 	return settings;
 }
 
+OBSDataAutoRelease preload_settings(const std::string &path, long long cut_frame, bool preload)
+{
+	OBSDataAutoRelease settings = clip_settings(path, cut_frame);
+	obs_data_set_bool(settings, "preloadClip", preload);
+	return settings;
+}
+
+preload_state preload_state_of(obs_source_t *transition)
+{
+	uint8_t stack[256];
+	calldata_t cd;
+	calldata_init_fixed(&cd, stack, sizeof(stack));
+	preload_state s;
+	if (!proc_handler_call(obs_source_get_proc_handler(transition), "quorvel_preload_state",
+			       &cd))
+		return s;
+	const char *state = calldata_string(&cd, "state");
+	s.state = state ? state : "";
+	s.held = calldata_int(&cd, "held");
+	s.raw = calldata_int(&cd, "raw");
+	s.fills = calldata_int(&cd, "fills");
+	s.store = calldata_int(&cd, "store");
+	return s;
+}
+
+namespace {
+
+void on_stored_render(void *param, calldata_t *data)
+{
+	auto *tally = static_cast<stored_tally *>(param);
+	if (calldata_int(data, "picture") <= 0)
+		return;
+	if (calldata_bool(data, "stored"))
+		tally->stored++;
+	else
+		tally->decoded++;
+}
+
+} // namespace
+
+void stored_tally::connect(obs_source_t *transition)
+{
+	signal_handler_connect(obs_source_get_signal_handler(transition), "quorvel_render",
+			       on_stored_render, this);
+}
+
+void stored_tally::disconnect(obs_source_t *transition)
+{
+	signal_handler_disconnect(obs_source_get_signal_handler(transition), "quorvel_render",
+				  on_stored_render, this);
+}
+
 long long setting_int(obs_source_t *source, const char *key)
 {
 	OBSDataAutoRelease settings = obs_source_get_settings(source);
@@ -284,6 +336,27 @@ watched *bench_host::make_transition(const std::string &path, long long cut_fram
 	if (!w)
 		return nullptr;
 	OBSDataAutoRelease settings = clip_settings(path, cut_frame);
+	obs_source_t *t =
+	    obs_source_create_private("quorvel_transition", "bench transition", settings);
+	if (!t)
+		return nullptr;
+	transitions.emplace_back(t);
+	signal_handler_t *signals = obs_source_get_signal_handler(t);
+	signal_handler_connect(signals, "quorvel_render", on_quorvel_render, nullptr);
+	signal_handler_connect(signals, "activate", on_activate, w);
+	signal_handler_connect(signals, "update", on_watched_update, w);
+	w->last_t = 1.0f;
+	w->activated_at = 0;
+	w->updated_at = 0;
+	w->source = t;
+	return w;
+}
+
+watched *bench_host::make_transition_with(obs_data_t *settings)
+{
+	watched *w = find_watched(nullptr);
+	if (!w)
+		return nullptr;
 	obs_source_t *t =
 	    obs_source_create_private("quorvel_transition", "bench transition", settings);
 	if (!t)

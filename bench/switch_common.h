@@ -38,6 +38,10 @@ struct options {
 	// The clip's frame rate as its timestamps give it (due mode).
 	int64_t clip_rate_num = 0;
 	int64_t clip_rate_den = 1;
+	// The preload modes: transitions of the clip (preload_ten), and whether
+	// they are OBS's own clip transition instead (the reference).
+	int transitions = 1;
+	bool stinger = false;
 };
 
 // The modes, one file each.
@@ -48,6 +52,10 @@ int run_held(const options &opt);
 int run_one(const options &opt);
 int run_growth(const options &opt);
 int run_idle(const options &opt);
+int run_preload_due(const options &opt);
+int run_preload_fill(const options &opt);
+int run_preload_cpu(const options &opt);
+int run_preload_ten(const options &opt);
 
 int64_t clock_ns(clockid_t clock);
 int64_t now_ns();
@@ -101,6 +109,32 @@ void reserve_samples(size_t count);
 
 // A transition's settings with the clip (none for an empty path).
 OBSDataAutoRelease clip_settings(const std::string &path, long long cut_frame);
+// The same with the clip preloaded into the module's clip store, or not.
+OBSDataAutoRelease preload_settings(const std::string &path, long long cut_frame, bool preload);
+
+// What a transition's "quorvel_preload_state" procedure tells: its clip's
+// store entry ("none" without preload, "filling", "filled", "failed"),
+// the bytes it holds and its pictures' raw bytes, and of the module's
+// store the fills begun and the bytes held.
+struct preload_state {
+	std::string state;
+	long long held = 0;
+	long long raw = 0;
+	long long fills = 0;
+	long long store = 0;
+};
+preload_state preload_state_of(obs_source_t *transition);
+
+// The pictures a transition drew replayed from the clip store and those
+// decoded from the file (its "quorvel_render" signal's "stored"), counted
+// from connect to disconnect.
+struct stored_tally {
+	std::atomic<long> stored{0};
+	std::atomic<long> decoded{0};
+
+	void connect(obs_source_t *transition);
+	void disconnect(obs_source_t *transition);
+};
 long long setting_int(obs_source_t *source, const char *key);
 // Gives the clip a modification time never used before, so the probe's
 // cache (by path, size and time) does not know it.
@@ -125,6 +159,8 @@ struct bench_host {
 	bool start(const options &opt);
 	// A watched transition with the clip (none for an empty path).
 	watched *make_transition(const std::string &path, long long cut_frame);
+	// A watched transition with settings of the mode's own (preloading).
+	watched *make_transition_with(obs_data_t *settings);
 	// Releases a transition that is no longer the output, freeing its slot.
 	void release_transition(watched *w);
 	long long frame_count(obs_source_t *t);
