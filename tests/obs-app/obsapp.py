@@ -451,11 +451,12 @@ def tbar_switch(obs, name, source, target):
     frame = obs.recorded_frames()
     marks = []
     for position, hold in TBAR_STEPS:
-        marks.append({"position": position, "frame": obs.recorded_frames()})
+        marks.append({"position": position, "frame": obs.recorded_frames(),
+                      "stalls": obs.stalls()})
         obs.request("SetTBarPosition", {"position": position, "release": False})
         obs.wait_recorded(hold)
     since = len(obs.events)
-    marks.append({"position": 1.0, "frame": obs.recorded_frames()})
+    marks.append({"position": 1.0, "frame": obs.recorded_frames(), "stalls": obs.stalls()})
     obs.request("SetTBarPosition", {"position": 1.0, "release": True})
     # Whether OBS ends the switch is its own (the reference shows it); the
     # checks compare the module's switch with the reference's.
@@ -1027,8 +1028,10 @@ def check_tbar_run(report, label, frames, start, end, s, t, moved):
     report.check(f"{label}: {source} alone while the T-bar is back at 0 (no clip picture, "
                  f"no cut)", source_alone(frames, zero, source))
     # While OBS eases the time back: the first run stops, and no more than the
-    # first frame back (recorded again where OBS stalled) shows picture 1.
-    slack = TBAR_TAKEN_SLACK + s["stalled_frames"]
+    # first frame back (recorded again where OBS stalled then) shows picture 1.
+    n = next(i for i, m in enumerate(s["marks"]) if m["position"] == 0.0)
+    stalled_back = s["marks"][n + 1]["stalls"] - s["marks"][n]["stalls"]
+    slack = TBAR_TAKEN_SLACK + stalled_back
     going_back = []
     if runs[0][0] < back and runs[0][-1] > back + slack:
         going_back.append(at(runs[0][-1], f"the first run still plays {runs[0][-1] - back} "
@@ -1040,7 +1043,7 @@ def check_tbar_run(report, label, frames, start, end, s, t, moved):
     going_back += source_alone(frames, [i for i in range(max(back, runs[0][-1] + 1), zero.start)
                                         if i not in in_back_runs], source)
     shown_back = sum(len(run) for run in back_runs)
-    if shown_back > 1 + s["stalled_frames"]:
+    if shown_back > 1 + stalled_back:
         going_back.append(at(back_runs[0][0], f"{shown_back} frames of the clip while the "
                                               f"T-bar goes back"))
     report.check(f"{label}: {source} alone while the T-bar goes back to 0 (after at most "
