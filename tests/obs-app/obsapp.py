@@ -62,6 +62,9 @@ TBAR_STEPS = [(0.2, 12), (0.4, 12), (0.0, 90), (0.3, 30), (0.7, 30)]
 # took 0.6 s from 0.4 down to 0 exactly): the T-bar counts as back at 0 from
 # this many frames after the request on.
 TBAR_ARRIVAL = 45
+# Frames from the request that takes the T-bar back to the output's first
+# frame of it, at most (the request is noted a frame or two early).
+TBAR_TAKEN_SLACK = 6
 # OBS's own cross-fade moved by the same T-bar steps first: what OBS does
 # with the switch itself (which scene is the program once the T-bar is
 # released, whether it ends the switch) differs between its releases, and
@@ -448,11 +451,12 @@ def tbar_switch(obs, name, source, target):
     frame = obs.recorded_frames()
     marks = []
     for position, hold in TBAR_STEPS:
-        marks.append({"position": position, "frame": obs.recorded_frames()})
+        marks.append({"position": position, "frame": obs.recorded_frames(),
+                      "stalls": obs.stalls()})
         obs.request("SetTBarPosition", {"position": position, "release": False})
         obs.wait_recorded(hold)
     since = len(obs.events)
-    marks.append({"position": 1.0, "frame": obs.recorded_frames()})
+    marks.append({"position": 1.0, "frame": obs.recorded_frames(), "stalls": obs.stalls()})
     obs.request("SetTBarPosition", {"position": 1.0, "release": True})
     # Whether OBS ends the switch is its own (the reference shows it); the
     # checks compare the module's switch with the reference's.
@@ -963,8 +967,9 @@ def source_alone(frames, span, scene):
 
 def check_tbar_run(report, label, frames, start, end, s, t, moved):
     """The T-bar's switch: picture 1 when it first moves, the old scene alone
-    once it is back at 0 (while OBS eases the time back each frame of it
-    goes back, which begins a run), the run begun again from picture 1 where
+    while it goes back to 0 and there (OBS eases the time back over several
+    frames: the first of them begins a run, as any step back does, and the
+    rest take the switch back), the run begun again from picture 1 where
     it leaves 0 and played to its end, the cut rule in each run, the target
     alone until it is released, and then the switch ended as OBS's own fade
     ended it. Where OBS holds the switch at its start however the T-bar
@@ -1022,6 +1027,27 @@ def check_tbar_run(report, label, frames, start, end, s, t, moved):
                  [at(first, f"shows picture {frames[first].index + 1}")])
     report.check(f"{label}: {source} alone while the T-bar is back at 0 (no clip picture, "
                  f"no cut)", source_alone(frames, zero, source))
+    # While OBS eases the time back: the first run stops, and no more than the
+    # first frame back (recorded again where OBS stalled then) shows picture 1.
+    n = next(i for i, m in enumerate(s["marks"]) if m["position"] == 0.0)
+    stalled_back = s["marks"][n + 1]["stalls"] - s["marks"][n]["stalls"]
+    slack = TBAR_TAKEN_SLACK + stalled_back
+    going_back = []
+    if runs[0][0] < back and runs[0][-1] > back + slack:
+        going_back.append(at(runs[0][-1], f"the first run still plays {runs[0][-1] - back} "
+                                          f"frames after the T-bar went back"))
+    back_runs = [run for run in runs if back <= run[0] < forward - 2]
+    going_back += [at(i, f"picture {frames[i].index + 1} while the T-bar goes back")
+                   for run in back_runs for i in run if frames[i].index != 0]
+    in_back_runs = {i for run in back_runs for i in run}
+    going_back += source_alone(frames, [i for i in range(max(back, runs[0][-1] + 1), zero.start)
+                                        if i not in in_back_runs], source)
+    shown_back = sum(len(run) for run in back_runs)
+    if shown_back > 1 + stalled_back:
+        going_back.append(at(back_runs[0][0], f"{shown_back} frames of the clip while the "
+                                              f"T-bar goes back"))
+    report.check(f"{label}: {source} alone while the T-bar goes back to 0 (after at most "
+                 f"the first frame back)", going_back)
     again = []
     # The request is noted a frame or two before the output takes it.
     later = [run for run in runs if run[0] >= forward - 2]
