@@ -76,14 +76,17 @@ static void set_colour_details(SwsContext *ctx, const AVFrame *picture)
 }
 
 // Every component 8 to 16 bits, each sample in whole bytes of its own.
+// UYYVYY411's luma comes in pairs 6 bytes apart, which its descriptor
+// cannot say (it gives one sample every 4 bytes): read so, a row would run
+// far past its end.
 static bool direct_readable(int format, const AVPixFmtDescriptor *desc)
 {
 	const uint64_t refused = AV_PIX_FMT_FLAG_BITSTREAM | AV_PIX_FMT_FLAG_HWACCEL |
 				 AV_PIX_FMT_FLAG_FLOAT | AV_PIX_FMT_FLAG_BAYER |
 				 AV_PIX_FMT_FLAG_PAL;
 	if (!desc || (desc->flags & refused) || format == AV_PIX_FMT_XYZ12LE ||
-	    format == AV_PIX_FMT_XYZ12BE || desc->nb_components < 1 || desc->log2_chroma_w > 2 ||
-	    desc->log2_chroma_h > 2)
+	    format == AV_PIX_FMT_XYZ12BE || format == AV_PIX_FMT_UYYVYY411 ||
+	    desc->nb_components < 1 || desc->log2_chroma_w > 2 || desc->log2_chroma_h > 2)
 		return false;
 	bool rgb = desc->flags & AV_PIX_FMT_FLAG_RGB;
 	if (rgb && desc->nb_components < 3)

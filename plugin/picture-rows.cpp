@@ -10,6 +10,22 @@
 #include <emmintrin.h>
 #endif
 
+// CPUs with AVX2 (most x86-64 CPUs since 2013) take the fixed point 32
+// pixels at a time: the same lane-wise operations at twice the width, so
+// the same codes. gcc and clang build those functions alone for it and the
+// CPU is asked once.
+#if defined(ROWS_SSE2) && defined(__GNUC__) && !defined(ROWS_NO_AVX2)
+#define ROWS_AVX2 1
+#include <immintrin.h>
+#define ROWS_TARGET_AVX2 __attribute__((target("avx2")))
+
+static bool cpu_has_avx2()
+{
+	static const bool has = __builtin_cpu_supports("avx2");
+	return has;
+}
+#endif
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -400,8 +416,8 @@ struct fixed_rows {
 #ifdef ROWS_SSE2
 // Eight samples' parts of the three colours at a time; returns the samples
 // done.
-static int fixed_parts_eights(const uint8_t *u, const uint8_t *v, const fixed_weights *k, int count,
-			      size_t stride, int16_t *out)
+static int fixed_parts_eights(const uint8_t *u, const uint8_t *v, const fixed_weights *k, int x,
+			      int count, size_t stride, int16_t *out)
 {
 	const __m128i zero = _mm_setzero_si128();
 	__m128i weights[3], offsets[3];
@@ -410,7 +426,6 @@ static int fixed_parts_eights(const uint8_t *u, const uint8_t *v, const fixed_we
 					    k[c].ku, k[c].kv);
 		offsets[c] = _mm_set1_epi32(k[c].offset);
 	}
-	int x = 0;
 	for (; x + 8 <= count; x += 8) {
 		__m128i uv =
 		    _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(u + x)),
@@ -430,6 +445,42 @@ static int fixed_parts_eights(const uint8_t *u, const uint8_t *v, const fixed_we
 }
 #endif
 
+#ifdef ROWS_AVX2
+// Sixteen samples' parts at a time, as eight at a time work them.
+ROWS_TARGET_AVX2 static int fixed_parts_sixteens(const uint8_t *u, const uint8_t *v,
+						 const fixed_weights *k, int count, size_t stride,
+						 int16_t *out)
+{
+	__m256i weights[3], offsets[3];
+	for (int c = 0; c < 3; c++) {
+		weights[c] = _mm256_set1_epi32(
+		    int32_t(uint32_t(uint16_t(k[c].ku)) | (uint32_t(uint16_t(k[c].kv)) << 16)));
+		offsets[c] = _mm256_set1_epi32(k[c].offset);
+	}
+	int x = 0;
+	for (; x + 16 <= count; x += 16) {
+		__m128i su = _mm_loadu_si128(reinterpret_cast<const __m128i *>(u + x));
+		__m128i sv = _mm_loadu_si128(reinterpret_cast<const __m128i *>(v + x));
+		__m256i pairs[2] = {_mm256_cvtepu8_epi16(_mm_unpacklo_epi8(su, sv)),
+				    _mm256_cvtepu8_epi16(_mm_unpackhi_epi8(su, sv))};
+		for (int c = 0; c < 3; c++) {
+			__m256i part[2];
+			for (int h = 0; h < 2; h++)
+				part[h] = _mm256_srai_epi32(
+				    _mm256_add_epi32(_mm256_madd_epi16(pairs[h], weights[c]),
+						     offsets[c]),
+				    weight_bits);
+			// The pack works within each half: put the samples back in order.
+			__m256i packed =
+			    _mm256_permute4x64_epi64(_mm256_packs_epi32(part[0], part[1]), 0xd8);
+			_mm256_storeu_si256(
+			    reinterpret_cast<__m256i *>(out + size_t(c) * stride + x), packed);
+		}
+	}
+	return x;
+}
+#endif
+
 static const int16_t *fixed_parts_of(row_workspace *w, const picture_samples &s, int row,
 				     fixed_rows *kept)
 {
@@ -443,8 +494,13 @@ static const int16_t *fixed_parts_of(row_workspace *w, const picture_samples &s,
 	const uint8_t *v = pv.data + ptrdiff_t(row) * pv.linesize + pv.offset;
 	int count = s.chroma_width, x = 0;
 #ifdef ROWS_SSE2
-	if (pu.step == 1 && pv.step == 1)
-		x = fixed_parts_eights(u, v, kept->weights, count, stride, parts + 1);
+	if (pu.step == 1 && pv.step == 1) {
+#ifdef ROWS_AVX2
+		if (cpu_has_avx2())
+			x = fixed_parts_sixteens(u, v, kept->weights, count, stride, parts + 1);
+#endif
+		x = fixed_parts_eights(u, v, kept->weights, x, count, stride, parts + 1);
+	}
 #endif
 	for (; x < count; x++)
 		for (int c = 0; c < 3; c++)
@@ -472,13 +528,13 @@ static int16_t blended_part(int p, int q, int weight)
 // product less the weight where the difference is negative is the signed
 // one; a quarter of the way (every row of an even-height 4:2:0 picture) is
 // the difference shifted, the same codes at less cost.
-static int blend_eights(const int16_t *p, const int16_t *q, int weight, int count, int16_t *out)
+static int blend_eights(const int16_t *p, const int16_t *q, int weight, int x, int count,
+			int16_t *out)
 {
 	const __m128i w = _mm_set1_epi16(int16_t(uint16_t(weight)));
 	bool quarter = weight == 16384 || weight == 49152;
 	const int16_t *from = weight == 49152 ? q : p; // 3/4: a quarter back from q
 	const int16_t *to = weight == 49152 ? p : q;
-	int x = 0;
 	for (; x + 8 <= count; x += 8) {
 		__m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(from + x));
 		__m128i d =
@@ -492,6 +548,31 @@ static int blend_eights(const int16_t *p, const int16_t *q, int weight, int coun
 }
 #endif
 
+#ifdef ROWS_AVX2
+// Sixteen blended parts at a time, as eight at a time work them.
+ROWS_TARGET_AVX2 static int blend_sixteens(const int16_t *p, const int16_t *q, int weight,
+					   int count, int16_t *out)
+{
+	const __m256i w = _mm256_set1_epi16(int16_t(uint16_t(weight)));
+	bool quarter = weight == 16384 || weight == 49152;
+	const int16_t *from = weight == 49152 ? q : p;
+	const int16_t *to = weight == 49152 ? p : q;
+	int x = 0;
+	for (; x + 16 <= count; x += 16) {
+		__m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(from + x));
+		__m256i d = _mm256_sub_epi16(
+		    _mm256_loadu_si256(reinterpret_cast<const __m256i *>(to + x)), a);
+		__m256i part =
+		    quarter ? _mm256_srai_epi16(d, 2)
+			    : _mm256_sub_epi16(_mm256_mulhi_epu16(d, w),
+					       _mm256_and_si256(_mm256_srai_epi16(d, 15), w));
+		_mm256_storeu_si256(reinterpret_cast<__m256i *>(out + x),
+				    _mm256_add_epi16(a, part));
+	}
+	return x;
+}
+#endif
+
 // The three parts of the blend of two chroma rows, count + 2 each (edges
 // included), stride apart, into out.
 static void blend_parts(const int16_t *first, const int16_t *second, int weight, int count,
@@ -500,8 +581,12 @@ static void blend_parts(const int16_t *first, const int16_t *second, int weight,
 	for (int c = 0; c < 3; c++) {
 		size_t at = size_t(c) * stride;
 		int x = 0;
+#ifdef ROWS_AVX2
+		if (cpu_has_avx2())
+			x = blend_sixteens(first + at, second + at, weight, count + 2, out + at);
+#endif
 #ifdef ROWS_SSE2
-		x = blend_eights(first + at, second + at, weight, count + 2, out + at);
+		x = blend_eights(first + at, second + at, weight, x, count + 2, out + at);
 #endif
 		for (; x < count + 2; x++)
 			out[at + size_t(x)] =
@@ -562,12 +647,11 @@ static __m128i colour_codes(const int16_t *p, __m128i luma_low, __m128i luma_hig
 // Sixteen BGRA pixels, the packing clamping each channel to 0..255; returns
 // the pairs done.
 static int pack_sixteens(const uint8_t *luma, const uint8_t *alpha, const int16_t *parts,
-			 size_t stride, int ky, int pairs, uint8_t *out)
+			 size_t stride, int ky, int i, int pairs, uint8_t *out)
 {
 	const __m128i zero = _mm_setzero_si128();
 	const __m128i weight = _mm_set1_epi16(int16_t(ky));
 	const __m128i opaque = _mm_set1_epi8(-1);
-	int i = 0;
 	for (; i + 8 <= pairs; i += 8) {
 		__m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i *>(luma + 2 * i));
 		__m128i low =
@@ -586,14 +670,91 @@ static int pack_sixteens(const uint8_t *luma, const uint8_t *alpha, const int16_
 }
 #endif
 
+#ifdef ROWS_AVX2
+// The 256-bit unpacks and packs work within each 128-bit half: the half
+// below holds pixels 0-15 of the 32 and the one above 16-31, as sixteen
+// at a time hold them.
+ROWS_TARGET_AVX2 static __m256i load_part_32(const int16_t *p)
+{
+	return _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
+}
+
+// Thirty-two pixels of one colour, as colour_codes() works sixteen.
+ROWS_TARGET_AVX2 static __m256i colour_codes_32(const int16_t *p, __m256i luma_low,
+						__m256i luma_high)
+{
+	__m256i left = load_part_32(p);
+	__m256i centre = load_part_32(p + 1);
+	__m256i right = load_part_32(p + 2);
+	__m256i even =
+	    _mm256_add_epi16(centre, _mm256_srai_epi16(_mm256_sub_epi16(left, centre), 2));
+	__m256i odd =
+	    _mm256_add_epi16(centre, _mm256_srai_epi16(_mm256_sub_epi16(right, centre), 2));
+	__m256i low = _mm256_adds_epi16(_mm256_unpacklo_epi16(even, odd), luma_low);
+	__m256i high = _mm256_adds_epi16(_mm256_unpackhi_epi16(even, odd), luma_high);
+	return _mm256_packus_epi16(_mm256_srai_epi16(low, fraction_bits),
+				   _mm256_srai_epi16(high, fraction_bits));
+}
+
+// Thirty-two BGRA pixels from 32 codes of each channel in order.
+ROWS_TARGET_AVX2 static void store_pixels_32(__m256i b, __m256i g, __m256i r, __m256i a,
+					     uint8_t *out)
+{
+	__m256i bg_low = _mm256_unpacklo_epi8(b, g), bg_high = _mm256_unpackhi_epi8(b, g);
+	__m256i ra_low = _mm256_unpacklo_epi8(r, a), ra_high = _mm256_unpackhi_epi8(r, a);
+	// Pixels 0-3 and 16-19, 4-7 and 20-23, 8-11 and 24-27, 12-15 and 28-31.
+	__m256i q0 = _mm256_unpacklo_epi16(bg_low, ra_low);
+	__m256i q1 = _mm256_unpackhi_epi16(bg_low, ra_low);
+	__m256i q2 = _mm256_unpacklo_epi16(bg_high, ra_high);
+	__m256i q3 = _mm256_unpackhi_epi16(bg_high, ra_high);
+	auto *o = reinterpret_cast<__m256i *>(out);
+	_mm256_storeu_si256(o, _mm256_permute2x128_si256(q0, q1, 0x20));
+	_mm256_storeu_si256(o + 1, _mm256_permute2x128_si256(q2, q3, 0x20));
+	_mm256_storeu_si256(o + 2, _mm256_permute2x128_si256(q0, q1, 0x31));
+	_mm256_storeu_si256(o + 3, _mm256_permute2x128_si256(q2, q3, 0x31));
+}
+
+// Thirty-two pixels at a time, as sixteen at a time work them; returns the
+// pairs done.
+ROWS_TARGET_AVX2 static int pack_thirty_twos(const uint8_t *luma, const uint8_t *alpha,
+					     const int16_t *parts, size_t stride, int ky, int pairs,
+					     uint8_t *out)
+{
+	const __m256i zero = _mm256_setzero_si256();
+	const __m256i weight = _mm256_set1_epi16(int16_t(ky));
+	const __m256i opaque = _mm256_set1_epi8(-1);
+	int i = 0;
+	for (; i + 16 <= pairs; i += 16) {
+		__m256i y = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(luma + 2 * i));
+		__m256i low =
+		    _mm256_mulhi_epi16(_mm256_slli_epi16(_mm256_unpacklo_epi8(y, zero), 7), weight);
+		__m256i high =
+		    _mm256_mulhi_epi16(_mm256_slli_epi16(_mm256_unpackhi_epi8(y, zero), 7), weight);
+		__m256i c[3];
+		for (int k = 0; k < 3; k++)
+			c[k] = colour_codes_32(parts + size_t(k) * stride + i, low, high);
+		__m256i a =
+		    alpha ? _mm256_loadu_si256(reinterpret_cast<const __m256i *>(alpha + 2 * i))
+			  : opaque;
+		store_pixels_32(c[2], c[1], c[0], a, out + size_t(i) * 8);
+	}
+	return i;
+}
+#endif
+
 static void pack_fixed_row(const uint8_t *luma, const uint8_t *alpha, const int16_t *parts,
 			   size_t stride, int ky, int pairs, uint32_t *out)
 {
 	int done = 0;
-#ifdef ROWS_SSE2
-	done =
-	    pack_sixteens(luma, alpha, parts, stride, ky, pairs, reinterpret_cast<uint8_t *>(out));
+	auto *bytes = reinterpret_cast<uint8_t *>(out);
+#ifdef ROWS_AVX2
+	if (cpu_has_avx2())
+		done = pack_thirty_twos(luma, alpha, parts, stride, ky, pairs, bytes);
 #endif
+#ifdef ROWS_SSE2
+	done = pack_sixteens(luma, alpha, parts, stride, ky, done, pairs, bytes);
+#endif
+	(void)bytes;
 	pack_fixed_pairs(luma, alpha, parts, stride, ky, done, pairs, out);
 }
 

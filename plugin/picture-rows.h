@@ -7,9 +7,9 @@
 // looked up in a table; the rest is worked in floating point in plain loops
 // the compiler vectorises. Where the CPU has SSE2 (every
 // x86-64 CPU) the fixed point and the rounding of the floats to codes take
-// sixteen pixels at a time; other CPUs take plain loops that give the same
-// codes. Which pictures are read so, and what they are read with,
-// picture-converter.cpp decides.
+// sixteen pixels at a time, and where it has AVX2 the fixed point takes 32;
+// other CPUs take plain loops that give the same codes. Which pictures are
+// read so, and what they are read with, picture-converter.cpp decides.
 
 #include <bit>
 #include <cstddef>
