@@ -150,13 +150,14 @@ int main(int argc, char **argv)
 {
 	options opt;
 	if (!parse(argc, argv, &opt)) {
-		fprintf(stderr,
-			"usage: %s switches|due|update|held|one|growth|idle|preload_due|preload_fill|"
-			"preload_cpu|preload_ten CLIP [--switches N] [--hold P] [--cold N] "
-			"[--other PATH] [--clip-rate N/D] [--runs N] [--repeat N] "
-			"[--reference 0|1] [--count N] [--transitions N] [--stinger 1] [--width W] "
-			"[--height H] [--fps F]\n",
-			argv[0]);
+		fprintf(
+		    stderr,
+		    "usage: %s switches|due|update|held|one|growth|idle|preload_due|preload_fill|"
+		    "preload_cpu|preload_ten CLIP [--switches N] [--hold P] [--cold N] "
+		    "[--other PATH] [--clip-rate N/D] [--runs N] [--repeat N] "
+		    "[--reference 0|1] [--count N] [--transitions N] [--stinger 1] [--width W] "
+		    "[--height H] [--fps F]\n",
+		    argv[0]);
 		return 2;
 	}
 	// Touched once up front, so recording adds nothing to the process's
