@@ -595,6 +595,29 @@ TEST(conversion_buffer, rows_stored_bottom_up_come_out_upright)
 	}
 }
 
+// UYYVYY411's luma comes in pairs six bytes apart, not as its description
+// reads: a picture of it is refused, never read past its last row (the
+// picture's bytes end exactly where its rows do, so a sanitizer's build
+// catches a read beyond them).
+TEST(conversion_buffer, a_format_that_cannot_be_read_is_refused_within_its_bytes)
+{
+	const int width = 1920, height = 1080;
+	int linesize = av_image_get_linesize(AV_PIX_FMT_UYYVYY411, width, 0);
+	ASSERT_GT(linesize, 0);
+	std::vector<uint8_t> bytes(size_t(linesize) * height, 0x80);
+	ff_frame_ptr frame(av_frame_alloc());
+	ASSERT_TRUE(frame);
+	frame->format = AV_PIX_FMT_UYYVYY411;
+	frame->width = width;
+	frame->height = height;
+	frame->data[0] = bytes.data();
+	frame->linesize[0] = linesize;
+	bgra_layout layout = bgra_layout_of(width, height);
+	std::vector<uint8_t> out(layout.size);
+	picture_converter conv;
+	EXPECT_FALSE(convert_picture_into(&conv, frame.get(), out.data(), layout.linesize));
+}
+
 // The buffer a converted picture is handed over in has the same layout.
 TEST(conversion_buffer, follows_the_layout_and_is_reused)
 {
