@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
@@ -332,24 +333,8 @@ bool bench_host::start(const options &opt)
 
 watched *bench_host::make_transition(const std::string &path, long long cut_frame)
 {
-	watched *w = find_watched(nullptr);
-	if (!w)
-		return nullptr;
 	OBSDataAutoRelease settings = clip_settings(path, cut_frame);
-	obs_source_t *t =
-	    obs_source_create_private("quorvel_transition", "bench transition", settings);
-	if (!t)
-		return nullptr;
-	transitions.emplace_back(t);
-	signal_handler_t *signals = obs_source_get_signal_handler(t);
-	signal_handler_connect(signals, "quorvel_render", on_quorvel_render, nullptr);
-	signal_handler_connect(signals, "activate", on_activate, w);
-	signal_handler_connect(signals, "update", on_watched_update, w);
-	w->last_t = 1.0f;
-	w->activated_at = 0;
-	w->updated_at = 0;
-	w->source = t;
-	return w;
+	return make_transition_with(settings);
 }
 
 watched *bench_host::make_transition_with(obs_data_t *settings)
@@ -480,6 +465,24 @@ bool clip_pair::set_up()
 	b.begin(plain);
 	b.frames(plain, long(sample_count()) - 1, 5);
 	return true;
+}
+
+double proc_field(const std::string &path, const char *key)
+{
+	FILE *f = fopen(path.c_str(), "r");
+	if (!f)
+		return -1;
+	char line[256];
+	double value = -1;
+	size_t length = strlen(key);
+	while (fgets(line, sizeof(line), f)) {
+		if (strncmp(line, key, length) == 0) {
+			value = strtod(line + length, nullptr);
+			break;
+		}
+	}
+	fclose(f);
+	return value;
 }
 
 } // namespace switch_bench_parts

@@ -200,4 +200,7 @@ struct clip_pair {
 	bool set_up();
 };
 
+// A "Key:  value" field of a /proc file, as a number (-1 without it).
+double proc_field(const std::string &path, const char *key);
+
 } // namespace switch_bench_parts

@@ -43,25 +43,6 @@ std::string read_line(const std::string &path)
 	return s;
 }
 
-// A "Key:  value" field of a /proc file, as a number (-1 without it).
-double proc_field(const std::string &path, const char *key)
-{
-	FILE *f = fopen(path.c_str(), "r");
-	if (!f)
-		return -1;
-	char line[256];
-	double value = -1;
-	size_t length = strlen(key);
-	while (fgets(line, sizeof(line), f)) {
-		if (strncmp(line, key, length) == 0) {
-			value = strtod(line + length, nullptr);
-			break;
-		}
-	}
-	fclose(f);
-	return value;
-}
-
 // The process's threads by id: their name and voluntary context switches.
 struct thread_info {
 	std::string name;

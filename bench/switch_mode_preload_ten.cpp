@@ -23,25 +23,6 @@ namespace {
 // playback freed, a run's playback retired) before anything is read.
 constexpr auto settle = 3s;
 
-// A "Key:  value" field of a /proc file in KiB (-1 without it).
-double proc_kib(const char *path, const char *key)
-{
-	FILE *f = fopen(path, "r");
-	if (!f)
-		return -1;
-	char line[256];
-	double value = -1;
-	size_t length = strlen(key);
-	while (fgets(line, sizeof(line), f)) {
-		if (strncmp(line, key, length) == 0) {
-			value = strtod(line + length, nullptr);
-			break;
-		}
-	}
-	fclose(f);
-	return value;
-}
-
 // The process's memory at one moment: resident and proportional, then
 // resident again with what malloc keeps for reuse handed back.
 struct memory_now {
@@ -53,7 +34,7 @@ struct memory_now {
 	{
 		memory_now m;
 		m.rss = rss_kib();
-		m.pss = proc_kib("/proc/self/smaps_rollup", "Pss:");
+		m.pss = proc_field("/proc/self/smaps_rollup", "Pss:");
 		malloc_trim(0);
 		m.trimmed_rss = rss_kib();
 		return m;
