@@ -314,8 +314,12 @@ static bool clip_frame_callback(ff_frame *frame, void *opaque)
 			live->pictures_done = true;
 			player->ready = true;
 			now_ready = true;
-			// Nothing after them is decoded for it, nor reaches its end.
-			more = live->stays;
+			// Nothing after them is decoded for it, nor reaches its end,
+			// once the sound that goes with them is in: until then the
+			// pictures go on (and are dropped), so that the demuxer never
+			// waits on a full picture queue while the sound still needs
+			// its packets.
+			more = live->stays || (live->sound && live->has_sound && !live->sound_done);
 		}
 		own = take_if_done(live);
 	}
