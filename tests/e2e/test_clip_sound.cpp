@@ -199,9 +199,15 @@ TEST_P(clip_sound_cases, heard_in_its_window_at_its_volume)
 	EXPECT_NEAR(run.at(tone_b_hz, clip_ns + 200 * ms), tone_b_level, 0.01) << "scene B after";
 	EXPECT_LT(run.at(tone_a_hz, clip_ns + 200 * ms), silent) << "scene A after";
 	// The run's playback has ended: each of its decoders said so. The clip's
-	// sound is decoded only when it is played; preloaded, nothing is.
+	// sound is decoded only when it is played; preloaded, nothing is. The
+	// next run's standby, opened during the run, may reach the end of a
+	// clip this short too: it decodes pictures until it holds the sound
+	// that goes with its first ones, so only when the sound is played.
 	size_t decoders = c.options.preload ? 0u : c.options.play ? 2u : 1u;
-	EXPECT_EQ(host->count_logs("refresh timer stopping; eof"), decoders);
+	size_t standby = c.options.play && !c.options.preload ? 1u : 0u;
+	size_t ended = host->count_logs("refresh timer stopping; eof");
+	EXPECT_GE(ended, decoders);
+	EXPECT_LE(ended, decoders + standby);
 }
 
 clip_sound_options sound_options(bool play, int volume, int monitoring)
