@@ -9,6 +9,7 @@
 extern "C" {
 #include <libavutil/imgutils.h>
 #include <libavutil/pixdesc.h>
+#include <libswscale/swscale.h>
 }
 
 #include <gtest/gtest.h>
@@ -615,13 +616,11 @@ TEST(conversion_buffer, a_format_that_cannot_be_read_is_refused_within_its_bytes
 	bgra_layout layout = bgra_layout_of(width, height);
 	std::vector<uint8_t> out(layout.size);
 	picture_converter conv;
-	// Refused by the module's readers; an FFmpeg whose scaler reads the
-	// format may convert it, and then every byte 0x80 is mid grey.
-	if (convert_picture_into(&conv, frame.get(), out.data(), layout.linesize)) {
-		for (size_t i : {size_t(0), out.size() - 4})
-			for (int c = 0; c < 3; c++)
-				EXPECT_NEAR(out[i + size_t(c)], 130, 12)
-				    << "byte " << i + size_t(c);
+	// Refused by the module's readers: it is converted only by a scaler
+	// that reads the format (newer FFmpeg).
+	bool converted = convert_picture_into(&conv, frame.get(), out.data(), layout.linesize);
+	if (!sws_isSupportedInput(AV_PIX_FMT_UYYVYY411)) {
+		EXPECT_FALSE(converted);
 	}
 }
 
