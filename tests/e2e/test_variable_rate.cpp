@@ -158,7 +158,15 @@ TEST_F(variable_rate_switch, lasts_to_the_end_of_its_last_picture)
 	for (const render_log::entry &e : log.take()) {
 		last_run_frame = std::max(last_run_frame, e.run_frame);
 		last_due = std::max(last_due, e.due);
-		EXPECT_EQ(e.scene_b, e.picture >= 46) << "picture " << e.picture;
+		if (e.picture == 0) {
+			// Only a frame past the last picture's interval (frame
+			// 90, which libobs may or may not render) has no
+			// picture, and it shows the new scene.
+			EXPECT_GT(e.due, pictures) << "run frame " << e.run_frame;
+			EXPECT_TRUE(e.scene_b) << "run frame " << e.run_frame;
+		} else {
+			EXPECT_EQ(e.scene_b, e.picture >= 46) << "picture " << e.picture;
+		}
 	}
 	// At 60 fps the last picture (1.4833 s) is due in run frame 89, and the
 	// clip ends at 1.5 s (frame 90); a length from the count and the
