@@ -393,7 +393,10 @@ TEST_F(two_cpu_host, a_preloaded_clip_slower_than_real_time_draws_every_picture_
 	std::string late;
 	for (const timed_render &r : renders)
 		if (r.picture < r.due && r.due <= pictures)
-			late += " " + std::to_string(r.picture) + "/" + std::to_string(r.due);
+			late.append(" ")
+			    .append(std::to_string(r.picture))
+			    .append("/")
+			    .append(std::to_string(r.due));
 	// A sanitizer's build reads and uploads several times slower: it is
 	// held to the order and the length alone, as a late machine is.
 	if (!sanitized_build) {
