@@ -77,13 +77,18 @@ TEST_F(transition_test, switch_lasts_as_long_as_the_clip)
 		obs_source_t *t = make_transition(c.path);
 		host->set_transition_source(t, scene_a);
 		host->set_output(t);
-		signal_watch stopped(t, "transition_stop");
-		auto start = std::chrono::steady_clock::now();
-		ASSERT_TRUE(host->start_transition(t, scene_b, false, 10000));
-		EXPECT_TRUE(stopped.wait(20s)) << "the switch never ended: " << c.path;
-		double elapsed =
-		    std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-		EXPECT_NEAR(elapsed, c.expected_s, 0.35) << c.path;
+		{
+			// Disconnected before the transition goes: its signal
+			// handler goes with it.
+			signal_watch stopped(t, "transition_stop");
+			auto start = std::chrono::steady_clock::now();
+			ASSERT_TRUE(host->start_transition(t, scene_b, false, 10000));
+			EXPECT_TRUE(stopped.wait(20s)) << "the switch never ended: " << c.path;
+			double elapsed =
+			    std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
+				.count();
+			EXPECT_NEAR(elapsed, c.expected_s, 0.35) << c.path;
+		}
 		release_transition(t);
 	}
 }
