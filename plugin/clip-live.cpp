@@ -45,12 +45,24 @@ void let_go_clip_live(quorvel_transition *tr, clip_live_ptr live)
 		clip_reaper_retire(&tr->reaper, std::move(live));
 }
 
-// Hands a detached feed to the reaper: it may be the feed whose callback
-// runs, whose threads the reaper joins once the callback has returned (its
-// members stay until then).
-static void let_go(clip_live *live, clip_live_ptr own)
+// A feed that goes by itself (from its own callback) detaches and is handed
+// to the reaper at once, with the runs mutex: the transition's destroy
+// joins the reaper, which joins the feed's threads once the callback has
+// returned, so the callback may go on using its members and its owner.
+// Handed over only after the mutex is let go, a destroy in between would
+// find neither the feed in its player nor in the reaper and free the owner
+// under the running callback.
+static void retire_self(clip_live *live)
 {
-	let_go_clip_live(live->owner, std::move(own));
+	if (clip_live_ptr own = detach_live(live))
+		clip_reaper_retire(&live->owner->reaper, std::move(own));
+}
+
+// Wakes whatever waits on the feed once it has gone (without the mutex).
+static void wake_after(clip_live *live, bool gone)
+{
+	if (gone)
+		let_go_clip_live(live->owner, nullptr);
 }
 
 // Whether a standby's feed has all it takes: its first pictures, and the
@@ -61,10 +73,14 @@ static bool first_done(const clip_live *live)
 	       (!live->sound || !live->has_sound || live->sound_done);
 }
 
-// A standby's feed that has all it takes goes. With the runs mutex.
-static clip_live_ptr take_if_done(clip_live *live)
+// A standby's feed that has all it takes goes; whether it went. With the
+// runs mutex.
+static bool take_if_done(clip_live *live)
 {
-	return first_done(live) ? detach_live(live) : nullptr;
+	if (!first_done(live))
+		return false;
+	retire_self(live);
+	return true;
 }
 
 static size_t picture_bytes(const picture_data &picture)
@@ -197,7 +213,7 @@ static bool next_matte(clip_live *live, std::unique_lock<std::mutex> &lock)
 static bool clip_ended(clip_live *live)
 {
 	runs_exchange &runs = live->owner->runs;
-	clip_live_ptr own;
+	bool gone = false;
 	{
 		std::lock_guard lock(runs.mutex);
 		if (live->retired)
@@ -206,9 +222,9 @@ static bool clip_ended(clip_live *live)
 			live->player->ended = true;
 			live->pictures_done = true;
 		}
-		own = take_if_done(live);
+		gone = take_if_done(live);
 	}
-	let_go(live, std::move(own));
+	wake_after(live, gone);
 	return true;
 }
 
@@ -300,7 +316,7 @@ static bool clip_frame_callback(ff_frame *frame, void *opaque)
 
 	bool now_ready = false;
 	bool more = true;
-	clip_live_ptr own;
+	bool gone = false;
 	{
 		std::unique_lock lock(runs.mutex);
 		if (!next_matte(live, lock))
@@ -321,7 +337,7 @@ static bool clip_frame_callback(ff_frame *frame, void *opaque)
 			// its packets.
 			more = live->stays || (live->sound && live->has_sound && !live->sound_done);
 		}
-		own = take_if_done(live);
+		gone = take_if_done(live);
 	}
 	// Pairing made room in the matte's queue; the settings worker may wait
 	// for a new clip's first pictures.
@@ -329,7 +345,7 @@ static bool clip_frame_callback(ff_frame *frame, void *opaque)
 	runs.first_pictures.notify_all();
 	if (now_ready)
 		announce_ready(live->owner);
-	let_go(live, std::move(own));
+	wake_after(live, gone);
 	return more;
 }
 
@@ -341,7 +357,7 @@ static bool sound_frame_callback(ff_frame *frame, void *opaque)
 	auto *live = static_cast<clip_live *>(opaque);
 	if (frame && frame->frame) {
 		const AVFrame *audio = frame->frame;
-		clip_live_ptr own;
+		bool gone = false;
 		bool last = false;
 		{
 			std::lock_guard lock(live->owner->runs.mutex);
@@ -358,24 +374,24 @@ static bool sound_frame_callback(ff_frame *frame, void *opaque)
 							  uint64_t(audio->sample_rate);
 				live->sound_done = live->sound_ns >= live->player->first_sound_ns;
 				last = live->sound_done;
-				own = take_if_done(live);
+				gone = take_if_done(live);
 			}
 		}
 		// A standby's sound stops after its span, before its end.
 		bool more = live->sound_frame(frame, live->sound_opaque) && !last;
-		let_go(live, std::move(own));
+		wake_after(live, gone);
 		return more;
 	}
 	// The sound's end: a standby has all of it.
-	clip_live_ptr own;
+	bool gone = false;
 	{
 		std::lock_guard lock(live->owner->runs.mutex);
 		if (live->retired)
 			return true;
 		live->sound_done = true;
-		own = take_if_done(live);
+		gone = take_if_done(live);
 	}
-	let_go(live, std::move(own));
+	wake_after(live, gone);
 	return live->sound_frame(frame, live->sound_opaque);
 }
 
@@ -394,21 +410,22 @@ static bool sound_initialize(void *opaque)
 static void playback_ended(void *opaque)
 {
 	auto *live = static_cast<clip_live *>(opaque);
-	clip_live_ptr own;
+	bool gone = false;
 	{
 		std::lock_guard lock(live->owner->runs.mutex);
 		if (live->retired)
 			return;
 		if (!live->first_only) {
 			live->player->ended = true;
-			own = detach_live(live);
+			retire_self(live);
+			gone = true;
 		} else if (live->pictures_done) {
 			// A standby's: it has all the sound there is.
 			live->sound_done = true;
-			own = take_if_done(live);
+			gone = take_if_done(live);
 		}
 	}
-	let_go(live, std::move(own));
+	wake_after(live, gone);
 }
 
 // A replay's sound goes to the sound as the engine's would.

@@ -172,3 +172,18 @@ void stop_clip_playback(quorvel_transition *tr, bool keep_standby)
 	retire_clip_player(tr, std::move(old));
 	retire_clip_player(tr, std::move(standby));
 }
+
+void let_go_ended_run(quorvel_transition *tr)
+{
+	{
+		std::lock_guard lock(tr->runs.mutex);
+		if (!tr->runs.current)
+			return;
+	}
+	obs_source_t *to = obs_transition_get_source(tr->source, OBS_TRANSITION_SOURCE_B);
+	obs_source_release(to);
+	if (to)
+		return; // a switch is in progress
+	stop_clip_playback(tr, true);
+	prepare_clip_standby(tr, false);
+}
