@@ -311,7 +311,9 @@ static bool clip_frame_callback(ff_frame *frame, void *opaque)
 		return keep_going;
 	live->back.number = ++live->pictures;
 	live->back.stored = live->replay;
-	if (live->back.planar && takes_first(live))
+	// A replayed picture is in buffers of the store's, no larger than
+	// its planes (the first ones shared by every standby of the clip).
+	if (live->back.planar && !live->replay && takes_first(live))
 		compact_planes(&live->back.planes);
 
 	bool now_ready = false;
@@ -518,8 +520,11 @@ static bool run_replay(clip_live *live)
 		first = live->pass_pictures + 1;
 	}
 	store_ref matte = clip.matte.layout == matte_layout::file ? clip.matte_store : nullptr;
-	live->reader =
-	    start_store_reader(clip.store, matte, first, clip.rate, live->sound != nullptr, sink);
+	// A standby's pictures and the one its reader waits with are the
+	// entry's shared ones: ten transitions of one clip hold them once.
+	uint64_t shared_until = live->player->first_count + 1;
+	live->reader = start_store_reader(clip.store, matte, first, shared_until, clip.rate,
+					  live->sound != nullptr, sink);
 	return live->reader != nullptr;
 }
 

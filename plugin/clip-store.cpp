@@ -17,6 +17,10 @@
 
 #include <util/platform.h>
 
+extern "C" {
+#include <libavutil/frame.h>
+}
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -245,6 +249,39 @@ bool clip_store_read_picture(const clip_store_entry &entry, size_t index, AVFram
 		return false;
 	}
 	return unpack_store_picture(entry.pictures[index], frame);
+}
+
+// With the entry's shared mutex: the kept picture index, decompressed now
+// if it was not yet; none when it cannot be.
+static const AVFrame *shared_picture(const clip_store_entry &entry, size_t index)
+{
+	if (entry.shared.size() <= index)
+		entry.shared.resize(std::min(clip_store_shared_most, entry.pictures.size()));
+	ff_frame_ptr &kept = entry.shared[index];
+	if (!kept) {
+		ff_frame_ptr made(av_frame_alloc());
+		if (!made || !unpack_store_picture(entry.pictures[index], made.get()))
+			return nullptr;
+		kept = std::move(made);
+	}
+	return kept.get();
+}
+
+bool clip_store_share_picture(const clip_store_entry &entry, size_t index, AVFrame *frame)
+{
+	if (index >= clip_store_shared_most || clip_store_status(entry) != store_status::filled ||
+	    index >= entry.pictures.size())
+		return clip_store_read_picture(entry, index, frame);
+	try {
+		std::lock_guard lock(entry.shared_mutex);
+		const AVFrame *kept = shared_picture(entry, index);
+		if (!kept)
+			return false;
+		av_frame_unref(frame);
+		return av_frame_ref(frame, kept) >= 0;
+	} catch (const std::bad_alloc &) {
+		return false;
+	}
 }
 
 const std::vector<ff_frame_ptr> &clip_store_sound(const clip_store_entry &entry)

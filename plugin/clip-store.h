@@ -82,6 +82,16 @@ store_status clip_store_wait(const clip_store_entry &entry, std::stop_token stop
 size_t clip_store_picture_count(const clip_store_entry &entry);
 bool clip_store_read_picture(const clip_store_entry &entry, size_t index, AVFrame *frame);
 
+// Picture index as clip_store_read_picture gives it, for one of the
+// clip's first pictures (those a standby holds before its run): each is
+// decompressed once per entry and kept while the entry lives, and frame
+// refers to those buffers (read-only). Every standby of the clip then holds
+// the same buffers instead of copies of its own. Past the most kept
+// (clip_store_shared_most), the picture is read as clip_store_read_picture
+// reads it.
+constexpr size_t clip_store_shared_most = 9;
+bool clip_store_share_picture(const clip_store_entry &entry, size_t index, AVFrame *frame);
+
 // The clip's audio frames as decoded, in order (empty without sound; valid
 // once filled).
 const std::vector<ff_frame_ptr> &clip_store_sound(const clip_store_entry &entry);

@@ -32,6 +32,11 @@ struct clip_store_entry {
 	std::vector<store_picture> pictures; // see above
 	std::vector<ff_frame_ptr> sound;     // see above
 
+	// The first pictures decompressed, once asked for, shared by every
+	// standby of the clip (clip_store_share_picture); freed with the entry.
+	mutable std::mutex shared_mutex;
+	mutable std::vector<ff_frame_ptr> shared; // shared_mutex
+
 	// What the entry holds (counted in the store's total) and what its
 	// pictures take raw; written by the fill, read by anyone.
 	std::atomic<uint64_t> compact{0};

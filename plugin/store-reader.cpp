@@ -22,7 +22,8 @@ static constexpr int64_t sound_ahead_us = 1000000;
 struct store_reader {
 	store_ref clip;
 	store_ref matte;
-	uint64_t next = 1; // number of the next picture to read
+	uint64_t next = 1;         // number of the next picture to read
+	uint64_t shared_until = 0; // the last one read from the shared ones
 	AVRational rate = {0, 1};
 	bool with_sound = false;
 	store_reader_sink sink = {};
@@ -94,6 +95,17 @@ static void hand_on_sound(store_reader *reader, int64_t until_us)
 	}
 }
 
+// Picture number of the entry into frame: one of the shared first ones, or
+// decompressed into frame's own buffers.
+static bool read_picture(const store_reader *reader, const clip_store_entry &entry, uint64_t number,
+			 AVFrame *frame)
+{
+	size_t index = size_t(number - 1);
+	if (number <= reader->shared_until)
+		return clip_store_share_picture(entry, index, frame);
+	return clip_store_read_picture(entry, index, frame);
+}
+
 // The matte picture paired with picture number: the matte's own of that
 // number, or its last. None when the matte has none or it cannot be read.
 static const AVFrame *read_matte(store_reader *reader, uint64_t number)
@@ -103,9 +115,9 @@ static const AVFrame *read_matte(store_reader *reader, uint64_t number)
 	size_t count = clip_store_picture_count(*reader->matte);
 	if (count == 0)
 		return nullptr;
-	size_t index = number <= count ? size_t(number - 1) : count - 1;
+	uint64_t paired = number <= count ? number : uint64_t(count);
 	AVFrame *frame = free_frame(reader->matte_frames);
-	if (!frame || !clip_store_read_picture(*reader->matte, index, frame))
+	if (!frame || !read_picture(reader, *reader->matte, paired, frame))
 		return nullptr;
 	return frame;
 }
@@ -119,7 +131,7 @@ static void read_pictures(store_reader *reader)
 		AVFrame *frame = free_frame(reader->frames);
 		// A picture that cannot be read is passed over, as live playback
 		// passes over one it cannot take.
-		if (!frame || !clip_store_read_picture(*reader->clip, size_t(number - 1), frame))
+		if (!frame || !read_picture(reader, *reader->clip, number, frame))
 			continue;
 		const AVFrame *matte = read_matte(reader, number);
 		if (!reader->sink.picture(reader->sink.opaque, frame, number, matte))
@@ -132,7 +144,8 @@ static void read_pictures(store_reader *reader)
 }
 
 store_reader_ptr start_store_reader(store_ref clip, store_ref matte, uint64_t first,
-				    AVRational rate, bool with_sound, const store_reader_sink &sink)
+				    uint64_t shared_until, AVRational rate, bool with_sound,
+				    const store_reader_sink &sink)
 {
 	store_reader_ptr reader(new (std::nothrow) store_reader{});
 	if (!reader)
@@ -140,6 +153,7 @@ store_reader_ptr start_store_reader(store_ref clip, store_ref matte, uint64_t fi
 	reader->clip = std::move(clip);
 	reader->matte = std::move(matte);
 	reader->next = first > 0 ? first : 1;
+	reader->shared_until = shared_until;
 	reader->rate = rate;
 	reader->with_sound = with_sound && sink.sound;
 	reader->sink = sink;

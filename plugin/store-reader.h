@@ -45,7 +45,9 @@ using store_reader_ptr = std::unique_ptr<store_reader, store_reader_deleter>;
 // Reads the filled entry clip from picture first on (those before it are
 // passed over; the sound is handed on from the clip's start), pairing matte
 // (none: no matte file). rate is the clip's: it times pictures against the
-// sound. None when the thread cannot start.
+// sound. The pictures up to number shared_until (those a standby holds,
+// and the one its reader waits with) are the entries' shared ones
+// (clip_store_share_picture). None when the thread cannot start.
 store_reader_ptr start_store_reader(store_ref clip, store_ref matte, uint64_t first,
-				    AVRational rate, bool with_sound,
+				    uint64_t shared_until, AVRational rate, bool with_sound,
 				    const store_reader_sink &sink);
