@@ -45,6 +45,8 @@ class stress : public watching_test {
 	// plays with it, the others with a matte file when asked. Either matte
 	// is a wipe that puts the new scene under the point read back (the
 	// picture's middle) from the cut frame's picture on, as the cut does.
+	// The layout is always given: an update merges into the settings
+	// before, so a layout left out would stay from an earlier clip.
 	obs_data_t *settings_for(const std::string &clip, bool hw_decode, bool matte_file,
 				 bool preload = false)
 	{
@@ -53,6 +55,7 @@ class stress : public watching_test {
 		obs_data_set_int(settings, "cutFrame", cut_frame);
 		obs_data_set_bool(settings, "hw_decode", hw_decode);
 		obs_data_set_bool(settings, "preloadClip", preload);
+		obs_data_set_string(settings, "matteLayout", "off");
 		if (clip == fixtures::clip("matte_beside.webm")) {
 			obs_data_set_string(settings, "matteLayout", "beside");
 		} else if (matte_file) {
