@@ -384,6 +384,13 @@ bool ff_demuxer_open(ff_demuxer *demuxer, const char *input, const char *input_f
 		return false;
 
 	demuxer->options = options;
+	// The thread is started and its handle stored under the mutex that
+	// ff_demuxer_free takes before it joins: a demuxer freed while it opens
+	// (its playback may end, and be freed, before the handle is stored)
+	// joins the thread, or never starts it.
+	std::lock_guard<std::mutex> lock(demuxer->sync.mutex);
+	if (demuxer->abort)
+		return false;
 	// An unpaced playback never holds: nothing waits for its pace.
 	demuxer->sync.held = options.start_held && !options.unpaced;
 	// The decoders' own threads (FFmpeg's) are made on this thread and
@@ -412,13 +419,15 @@ void ff_demuxer_free(ff_demuxer *demuxer)
 	if (!demuxer)
 		return;
 
+	std::thread thread;
 	{
 		// Wakes the demuxer thread wherever it sleeps: for room, while
 		// held, for the streams' end.
 		std::lock_guard<std::mutex> lock(demuxer->sync.mutex);
 		demuxer->abort = true;
 		demuxer->sync.cond.notify_all();
+		thread = std::move(demuxer->demuxer_thread);
 	}
-	ff_thread_join(demuxer->demuxer_thread);
+	ff_thread_join(thread);
 	delete demuxer;
 }

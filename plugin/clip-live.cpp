@@ -508,17 +508,14 @@ static void set_up_replay(clip_live *live, const clip_state &clip)
 	}
 }
 
+// With the runs mutex.
 static bool run_replay(clip_live *live)
 {
 	const clip_state &clip = live->player->clip;
 	store_reader_sink sink = {replay_picture, replay_sound, replay_ended, live};
 	// The sound's frames the player holds are passed over by the sound
 	// callback, as a live feed's are.
-	uint64_t first = 0;
-	{
-		std::lock_guard lock(live->owner->runs.mutex);
-		first = live->pass_pictures + 1;
-	}
+	uint64_t first = live->pass_pictures + 1;
 	store_ref matte = clip.matte.layout == matte_layout::file ? clip.matte_store : nullptr;
 	// A standby's pictures and the one its reader waits with are the
 	// entry's shared ones: ten transitions of one clip hold them once.
@@ -614,18 +611,29 @@ clip_live_ptr open_clip_live(clip_player *player, bool first_only)
 
 bool run_clip_live(clip_live *live)
 {
+	// The threads start, and their handles are stored, with the runs
+	// mutex: the feed's callbacks, and whoever retires the feed, take it
+	// first, so a feed that ends at once (or a run retired meanwhile) is
+	// never freed before it has started. It may be freed as soon as the
+	// mutex is let go: what is logged after is copied first.
+	std::unique_lock lock(live->owner->runs.mutex);
 	if (live->replay)
 		return run_replay(live);
-	if (live->matte_demuxer &&
-	    !ff_demuxer_open(live->matte_demuxer.get(), live->matte_path.c_str(), nullptr,
-			     live->matte_options)) {
-		warn_unplayable_matte(live->matte_path);
-		std::lock_guard lock(live->owner->runs.mutex);
+	bool matte_started = !live->matte_demuxer ||
+			     ff_demuxer_open(live->matte_demuxer.get(), live->matte_path.c_str(),
+					     nullptr, live->matte_options);
+	if (!matte_started)
 		live->matte_ended = true;
-	}
-	if (ff_demuxer_open(live->demuxer.get(), live->path.c_str(), nullptr, live->options))
-		return true;
-	quorvel_log(LOG_WARNING, "Couldn't start quorvel video playback: %s (no playback thread)",
-		    live->path.c_str());
-	return false;
+	bool started =
+	    ff_demuxer_open(live->demuxer.get(), live->path.c_str(), nullptr, live->options);
+	std::string matte_path = matte_started ? std::string() : live->matte_path;
+	std::string path = started ? std::string() : live->path;
+	lock.unlock();
+	if (!matte_started)
+		warn_unplayable_matte(matte_path);
+	if (!started)
+		quorvel_log(LOG_WARNING,
+			    "Couldn't start quorvel video playback: %s (no playback thread)",
+			    path.c_str());
+	return started;
 }
