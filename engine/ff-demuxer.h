@@ -95,7 +95,8 @@ bool ff_demuxer_open(ff_demuxer *demuxer, const char *input, const char *input_f
 // Any client thread; harmless on a playback that does not hold.
 void ff_demuxer_release(ff_demuxer *demuxer);
 // Blocks until every thread of the playback has ended. Never from inside a
-// callback of this demuxer.
+// callback of this demuxer. Another thread may free it as soon as a
+// callback has come, even while its open is still returning.
 void ff_demuxer_free(ff_demuxer *demuxer);
 
 struct ff_demuxer_freer {

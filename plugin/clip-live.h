@@ -9,10 +9,12 @@
 //
 // A standby's feed (first_only) takes the clip's first pictures and the
 // sound that goes with them, then goes: handed to the reaper, which joins
-// its threads (but for an input that is not a local file, see stays). A run's feed decodes the clip
-// from its start, passes over what the player holds already and queues from the next picture on;
-// once it has delivered the clip's last picture it goes too, and once it has caught up with the
-// held pictures it asks for the next run's standby.
+// its threads (but for an input that is not a local file, see stays). A
+// run's feed decodes the clip from its start, passes over what the player
+// holds already and queues from the next picture on; once it has delivered
+// the clip's last picture it goes too. A run's replay from the clip store
+// prepares the next run's standby at its end (a live run's is prepared at
+// the run's start, see clip-runs.h).
 //
 // A feed touches its player only under the runs mutex and while it is not
 // retired; retiring a player retires its feed first, so the player may be

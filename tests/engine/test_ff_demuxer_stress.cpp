@@ -12,9 +12,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 using namespace std::chrono_literals;
@@ -145,6 +148,70 @@ TEST(DemuxerStress, ThousandPlaybacksFreedAtRandomMoments)
 		threads = fixtures::thread_count();
 	}
 	EXPECT_LE(threads, baseline_threads) << "threads left behind";
+}
+
+// A client that frees its playback on another thread as soon as the ended
+// notice comes (as a host's reaper does): an input that cannot be opened
+// ends at once, often before its open has returned, and the free must
+// still join the demuxer's thread (a thread freed unjoined ends the
+// process).
+struct freer_on_end {
+	std::mutex mutex;
+	std::condition_variable cond;
+	ff_demuxer *ended = nullptr; // mutex
+	bool stop = false;           // mutex
+	int freed = 0;               // mutex
+
+	void run()
+	{
+		std::unique_lock lock(mutex);
+		for (;;) {
+			cond.wait(lock, [this] { return stop || ended; });
+			if (!ended)
+				return;
+			ff_demuxer *demuxer = std::exchange(ended, nullptr);
+			lock.unlock();
+			ff_demuxer_free(demuxer);
+			lock.lock();
+			freed++;
+			cond.notify_all();
+		}
+	}
+};
+
+TEST(DemuxerStress, PlaybacksFreedOnAnotherThreadAsTheyEnd)
+{
+	freer_on_end f;
+	std::thread freer([&f] { f.run(); });
+	const std::string empty = fixtures::clip("zero_bytes.mp4");
+	for (int cycle = 0; cycle < 500; cycle++) {
+		ff_demuxer *demuxer = ff_demuxer_create();
+		ASSERT_NE(demuxer, nullptr);
+		ff_demuxer_options options;
+		options.unpaced = true;
+		options.ended = [](void *opaque) {
+			auto *pair = static_cast<std::pair<freer_on_end *, ff_demuxer *> *>(opaque);
+			{
+				std::lock_guard lock(pair->first->mutex);
+				pair->first->ended = pair->second;
+			}
+			pair->first->cond.notify_all();
+		};
+		auto pair = std::make_pair(&f, demuxer);
+		options.ended_opaque = &pair;
+		// The demuxer is the freer's once it has ended: not touched here
+		// after open.
+		ASSERT_TRUE(ff_demuxer_open(demuxer, empty.c_str(), nullptr, options));
+		std::unique_lock lock(f.mutex);
+		ASSERT_TRUE(f.cond.wait_for(lock, 10s, [&] { return f.freed == cycle + 1; }))
+		    << "cycle " << cycle << ": the playback never ended";
+	}
+	{
+		std::lock_guard lock(f.mutex);
+		f.stop = true;
+	}
+	f.cond.notify_all();
+	freer.join();
 }
 
 } // namespace
