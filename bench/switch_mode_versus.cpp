@@ -108,11 +108,13 @@ struct reading {
 	int64_t llvmpipe = 0;
 	int llvmpipe_threads = 0;
 	long ticks = 0;
+	uint32_t lagged = 0; // libobs's lagged output frames
 
 	static reading now(const graphics_watch &g)
 	{
 		reading r;
 		r.ticks = g.ticks.load();
+		r.lagged = obs_get_lagged_frames();
 		r.wall = now_ns();
 		r.process = clock_ns(CLOCK_PROCESS_CPUTIME_ID);
 		r.graphics = task_ns(std::to_string(g.tid.load()));
@@ -202,37 +204,54 @@ OBSSourceAutoRelease make_subject(const options &opt)
 	return obs_source_create_private("quorvel_transition", "versus quorvel", settings);
 }
 
-double idle_rate(const graphics_watch &g)
-{
-	reading a = reading::now(g);
-	std::this_thread::sleep_for(idle_span);
-	reading b = reading::now(g);
-	return double(b.process - a.process) / double(b.wall - a.wall);
-}
+// The idle host's process CPU per second and per output frame. On a
+// machine too busy to give the process what it asks for, frames lag and
+// the process's CPU over a span falls with them; per frame it does not.
+struct idle_cost {
+	double rate = 0;
+	double per_frame_ns = 0;
 
-void emit_switch(const reading &a, const reading &b, double idle)
+	static idle_cost read(const graphics_watch &g)
+	{
+		reading a = reading::now(g);
+		std::this_thread::sleep_for(idle_span);
+		reading b = reading::now(g);
+		idle_cost idle;
+		idle.rate = double(b.process - a.process) / double(b.wall - a.wall);
+		idle.per_frame_ns = double(b.process - a.process) / double(b.ticks - a.ticks);
+		emit("idle_cpu_share", idle.rate);
+		emit("idle_frame_cpu_ms", idle.per_frame_ns / 1e6);
+		emit("idle_lagged", double(b.lagged - a.lagged));
+		return idle;
+	}
+};
+
+void emit_switch(const reading &a, const reading &b, const idle_cost &idle)
 {
 	double wall = double(b.wall - a.wall);
 	double frames = double(b.ticks - a.ticks);
+	double cpu = double(b.process - a.process);
 	emit("switch_ms", wall / 1e6);
 	emit("switch_frames", frames);
-	emit("switch_cpu_ms", (double(b.process - a.process) - idle * wall) / 1e6);
+	emit("switch_lagged", double(b.lagged - a.lagged));
+	emit("switch_cpu_ms", (cpu - idle.rate * wall) / 1e6);
+	emit("switch_frame_cpu_ms", (cpu / frames - idle.per_frame_ns) / 1e6);
 	emit("graphics_frame_ms", double(b.graphics - a.graphics) / frames / 1e6);
 	emit("llvmpipe_frame_ms", double(b.llvmpipe - a.llvmpipe) / frames / 1e6);
 }
 
 // The CPU above the idle rate in the span after a switch: what it leaves
 // running (the next switch's preparation, a playback's release).
-void emit_tail(const graphics_watch &g, double idle)
+void emit_tail(const graphics_watch &g, const idle_cost &idle)
 {
 	reading a = reading::now(g);
 	std::this_thread::sleep_for(tail_span);
 	reading b = reading::now(g);
 	double wall = double(b.wall - a.wall);
-	emit("tail_cpu_ms", (double(b.process - a.process) - idle * wall) / 1e6);
+	emit("tail_cpu_ms", (double(b.process - a.process) - idle.rate * wall) / 1e6);
 }
 
-bool run_subject(bench_host &b, const options &opt, const graphics_watch &g, double idle,
+bool run_subject(bench_host &b, const options &opt, const graphics_watch &g, const idle_cost &idle,
 		 double base_kib)
 {
 	OBSSourceAutoRelease t = make_subject(opt);
@@ -274,8 +293,7 @@ int run_versus(const options &opt)
 		fprintf(stderr, "no tick on the graphics thread\n");
 		return 1;
 	}
-	double idle = idle_rate(g);
-	emit("idle_cpu_share", idle);
+	idle_cost idle = idle_cost::read(g);
 	malloc_trim(0);
 	if (!reset_peak()) {
 		fprintf(stderr, "cannot reset the peak resident memory\n");
