@@ -73,6 +73,14 @@
 //		without a clip), once ready and after one switch of each. With
 //		--stinger 1 they are OBS's own clip transition (its
 //		obs-transitions and obs-ffmpeg modules, as Debian installs them).
+//	bench_switch versus CLIP --cut N [--switches N] [--stinger 1]
+//		one transition of the clip cutting at picture N (from 1), preload
+//		off, or with --stinger 1 OBS's own clip transition of it, in a
+//		host with both loaded: the peak resident memory its creation and
+//		first switch add above the host before it; then per switch of
+//		the N more the process's CPU above the idle host's rate, that in
+//		the second after the switch, and the graphics thread's and
+//		llvmpipe's threads' CPU per output frame.
 //
 // Common options: --width W --height H (1920x1080), --fps F (60).
 //
@@ -138,6 +146,8 @@ bool parse(int argc, char **argv, options *opt)
 			opt->transitions = int(value);
 		else if (key == "--stinger")
 			opt->stinger = value != 0;
+		else if (key == "--cut")
+			opt->cut = value;
 		else
 			return false;
 	}
@@ -153,10 +163,10 @@ int main(int argc, char **argv)
 		fprintf(
 		    stderr,
 		    "usage: %s switches|due|update|held|one|growth|idle|preload_due|preload_fill|"
-		    "preload_cpu|preload_ten CLIP [--switches N] [--hold P] [--cold N] "
+		    "preload_cpu|preload_ten|versus CLIP [--switches N] [--hold P] [--cold N] "
 		    "[--other PATH] [--clip-rate N/D] [--runs N] [--repeat N] "
-		    "[--reference 0|1] [--count N] [--transitions N] [--stinger 1] [--width W] "
-		    "[--height H] [--fps F]\n",
+		    "[--reference 0|1] [--count N] [--transitions N] [--stinger 1] [--cut N] "
+		    "[--width W] [--height H] [--fps F]\n",
 		    argv[0]);
 		return 2;
 	}
@@ -185,6 +195,8 @@ int main(int argc, char **argv)
 		return run_preload_cpu(opt);
 	if (opt.mode == "preload_ten")
 		return run_preload_ten(opt);
+	if (opt.mode == "versus")
+		return run_versus(opt);
 	fprintf(stderr, "unknown mode %s\n", opt.mode.c_str());
 	return 2;
 }

@@ -440,6 +440,20 @@ long bench_host::shutdown()
 	return leaks;
 }
 
+bool load_obs_transitions(bench_host &b)
+{
+	const std::string lib = "/usr/lib/x86_64-linux-gnu/obs-plugins/";
+	const std::string data = "/usr/share/obs/obs-plugins/";
+	for (const char *name : {"obs-ffmpeg", "obs-transitions"}) {
+		std::string error;
+		if (!b.host->load_module(lib + name + ".so", data + name, &error)) {
+			fprintf(stderr, "%s\n", error.c_str());
+			return false;
+		}
+	}
+	return true;
+}
+
 bool clip_pair::set_up()
 {
 	if (!b.start(opt))

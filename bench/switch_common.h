@@ -42,6 +42,8 @@ struct options {
 	// they are OBS's own clip transition instead (the reference).
 	int transitions = 1;
 	bool stinger = false;
+	// The versus mode: the clip picture at which the scene cuts to B.
+	long long cut = 1;
 };
 
 // The modes, one file each.
@@ -56,6 +58,7 @@ int run_preload_due(const options &opt);
 int run_preload_fill(const options &opt);
 int run_preload_cpu(const options &opt);
 int run_preload_ten(const options &opt);
+int run_versus(const options &opt);
 
 int64_t clock_ns(clockid_t clock);
 int64_t now_ns();
@@ -185,6 +188,10 @@ struct bench_host {
 // time for the module to open the clip and decode its first picture ahead
 // of the run, as it has when a user's switch comes long after.
 constexpr auto ready_wait = 300ms;
+
+// Loads OBS's own clip transition (its obs-transitions module, and
+// obs-ffmpeg, whose media source plays its clip) as Debian installs them.
+bool load_obs_transitions(bench_host &b);
 
 // One transition with the clip, one without (the reference), both warmed
 // up: what the switches and due modes start from.
