@@ -440,6 +440,11 @@ long bench_host::shutdown()
 	return leaks;
 }
 
+bool is_module_transition(obs_source_t *t)
+{
+	return strcmp(obs_source_get_id(t), "quorvel_transition") == 0;
+}
+
 bool load_obs_transitions(bench_host &b)
 {
 	const std::string lib = "/usr/lib/x86_64-linux-gnu/obs-plugins/";

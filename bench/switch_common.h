@@ -11,9 +11,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -188,6 +190,26 @@ struct bench_host {
 // time for the module to open the clip and decode its first picture ahead
 // of the run, as it has when a user's switch comes long after.
 constexpr auto ready_wait = 300ms;
+
+// The end of a switch, told by the transition's "transition_stop" signal.
+struct switch_end {
+	std::mutex mutex;
+	std::condition_variable ended;
+	bool stopped = false;
+
+	static void on_stop(void *param, calldata_t *)
+	{
+		auto *self = static_cast<switch_end *>(param);
+		{
+			std::lock_guard lock(self->mutex);
+			self->stopped = true;
+		}
+		self->ended.notify_all();
+	}
+};
+
+// Whether t is the module's transition (not OBS's clip transition).
+bool is_module_transition(obs_source_t *t);
 
 // Loads OBS's own clip transition (its obs-transitions module, and
 // obs-ffmpeg, whose media source plays its clip) as Debian installs them.

@@ -137,23 +137,6 @@ void emit_idle_second(const char *name)
 	emit(key, total);
 }
 
-// One switch of the transition, played to its end by itself.
-struct switch_end {
-	std::mutex mutex;
-	std::condition_variable ended;
-	bool stopped = false;
-
-	static void on_stop(void *param, calldata_t *)
-	{
-		auto *self = static_cast<switch_end *>(param);
-		{
-			std::lock_guard lock(self->mutex);
-			self->stopped = true;
-		}
-		self->ended.notify_all();
-	}
-};
-
 bool switch_once(bench_host &b, obs_source_t *t)
 {
 	switch_end end;

@@ -48,28 +48,6 @@ struct memory_now {
 	}
 };
 
-// One automatic switch of t, played to its end.
-struct switch_end {
-	std::mutex mutex;
-	std::condition_variable ended;
-	bool stopped = false;
-
-	static void on_stop(void *param, calldata_t *)
-	{
-		auto *self = static_cast<switch_end *>(param);
-		{
-			std::lock_guard lock(self->mutex);
-			self->stopped = true;
-		}
-		self->ended.notify_all();
-	}
-};
-
-bool is_module_transition(obs_source_t *t)
-{
-	return strcmp(obs_source_get_id(t), "quorvel_transition") == 0;
-}
-
 bool switch_once(bench_host &b, obs_source_t *t)
 {
 	switch_end end;
@@ -90,22 +68,6 @@ bool switch_once(bench_host &b, obs_source_t *t)
 
 // OBS's own clip transition instead of the module's (the reference).
 bool stinger_kind = false;
-
-// OBS's clip transition plays its clip through OBS's media source.
-bool load_builtin_transitions(bench_host &b)
-{
-	const char *lib = "/usr/lib/x86_64-linux-gnu/obs-plugins/";
-	const char *data = "/usr/share/obs/obs-plugins/";
-	for (const char *name : {"obs-ffmpeg", "obs-transitions"}) {
-		std::string error;
-		if (!b.host->load_module(std::string(lib) + name + ".so", std::string(data) + name,
-					 &error)) {
-			fprintf(stderr, "%s\n", error.c_str());
-			return false;
-		}
-	}
-	return true;
-}
 
 // "none" stands for transitions without a clip: what libobs itself holds
 // for N transitions.
@@ -171,7 +133,7 @@ int run_preload_ten(const options &opt)
 	if (!b.start(opt))
 		return 1;
 	stinger_kind = opt.stinger;
-	if (stinger_kind && !load_builtin_transitions(b))
+	if (stinger_kind && !load_obs_transitions(b))
 		return 1;
 	b.host->set_output(b.scene_a);
 	OBSSourceAutoRelease plain;

@@ -138,27 +138,6 @@ bool reset_peak()
 	return fclose(f) == 0 && ok;
 }
 
-struct switch_end {
-	std::mutex mutex;
-	std::condition_variable ended;
-	bool stopped = false;
-
-	static void on_stop(void *param, calldata_t *)
-	{
-		auto *self = static_cast<switch_end *>(param);
-		{
-			std::lock_guard lock(self->mutex);
-			self->stopped = true;
-		}
-		self->ended.notify_all();
-	}
-};
-
-bool is_module_transition(obs_source_t *t)
-{
-	return strcmp(obs_source_get_id(t), "quorvel_transition") == 0;
-}
-
 // One automatic switch from scene A to B, each with its own length (the
 // clip's), read as it starts and once it has stopped.
 bool switch_once(bench_host &b, obs_source_t *t, const graphics_watch &g, reading *start,
