@@ -2,6 +2,7 @@
 
 #include "clip-upload.h"
 
+#include "clip-convert.h"
 #include "clip-runs.h"
 #include "quorvel-transition.h"
 
@@ -98,13 +99,17 @@ clip_upload upload_clip_picture(quorvel_transition *tr, uint64_t due)
 	if (!take)
 		return result;
 
-	// Uploaded into the set not drawn from last, so a texture is never
-	// written while the card may still be reading it. A clip that is the
-	// matte alone is read only for its brightness, held in the first.
-	tr->upload_set ^= 1;
-	int textures = tr->matte.layout == matte_layout::mask ? 1 : 4;
+	// A clip that is the matte alone is read only for its brightness, held
+	// in the first texture; any other picture kept as planes is turned into
+	// RGBA at once, so the planes are read by that draw alone and the next
+	// picture may overwrite them.
+	bool mask = tr->matte.layout == matte_layout::mask;
 	tr->clip_texture =
-	    upload_picture(tr->upload_textures[tr->upload_set], textures, tr->front, &result.bytes);
+	    upload_picture(tr->upload_textures, mask ? 1 : 4, tr->front, &result.bytes);
+	if (tr->clip_texture && tr->front.planar && !mask) {
+		tr->clip_texture = convert_front_picture(tr);
+		result.converted = tr->clip_texture != nullptr;
+	}
 	upload_front_matte(tr, &result.bytes);
 	// Counted whether or not the texture could be made.
 	tr->frames_shown = tr->front.number;
@@ -115,9 +120,9 @@ clip_upload upload_clip_picture(quorvel_transition *tr, uint64_t due)
 void release_upload_textures(quorvel_transition *tr)
 {
 	tr->clip_texture = nullptr;
-	for (texture_ptr *set : tr->upload_textures)
-		for (int i = 0; i < 4; i++)
-			set[i].reset();
+	for (texture_ptr &texture : tr->upload_textures)
+		texture.reset();
+	tr->converted.reset();
 	for (texture_ptr &matte : tr->matte_textures)
 		matte.reset();
 	tr->matte_front.reset();
