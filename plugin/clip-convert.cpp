@@ -37,7 +37,7 @@ static const char *bind_planes(quorvel_transition *tr)
 {
 	const plane_picture &picture = tr->front.planes;
 	const plane_format &format = picture.format;
-	texture_ptr *set = tr->upload_textures;
+	texture_ptr *set = tr->upload_textures[tr->upload_set];
 
 	set_row(tr->colour_r_param, picture.colour.rows[0]);
 	set_row(tr->colour_g_param, picture.colour.rows[1]);
@@ -91,7 +91,7 @@ static void draw_conversion(quorvel_transition *tr, const char *technique, uint3
 gs_texture_t *convert_front_picture(quorvel_transition *tr)
 {
 	const AVFrame *frame = tr->front.planes.frame.get();
-	if (!tr->front.planar || !frame || !tr->upload_textures[0])
+	if (!tr->front.planar || !frame || !tr->upload_textures[tr->upload_set][0])
 		return nullptr;
 	if (!tr->converted)
 		tr->converted.reset(gs_texrender_create(GS_RGBA_UNORM, GS_ZS_NONE));

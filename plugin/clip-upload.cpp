@@ -99,13 +99,14 @@ clip_upload upload_clip_picture(quorvel_transition *tr, uint64_t due)
 	if (!take)
 		return result;
 
-	// A clip that is the matte alone is read only for its brightness, held
-	// in the first texture; any other picture kept as planes is turned into
-	// RGBA at once, so the planes are read by that draw alone and the next
-	// picture may overwrite them.
+	// Uploaded into the set not read last, so a texture is never written
+	// while a draw may still read it. A clip that is the matte alone is
+	// read only for its brightness, held in the first texture; any other
+	// picture kept as planes is turned into RGBA at once.
+	tr->upload_set ^= 1;
 	bool mask = tr->matte.layout == matte_layout::mask;
-	tr->clip_texture =
-	    upload_picture(tr->upload_textures, mask ? 1 : 4, tr->front, &result.bytes);
+	tr->clip_texture = upload_picture(tr->upload_textures[tr->upload_set], mask ? 1 : 4,
+					  tr->front, &result.bytes);
 	if (tr->clip_texture && tr->front.planar && !mask) {
 		tr->clip_texture = convert_front_picture(tr);
 		result.converted = tr->clip_texture != nullptr;
@@ -120,8 +121,9 @@ clip_upload upload_clip_picture(quorvel_transition *tr, uint64_t due)
 void release_upload_textures(quorvel_transition *tr)
 {
 	tr->clip_texture = nullptr;
-	for (texture_ptr &texture : tr->upload_textures)
-		texture.reset();
+	for (texture_ptr *set : tr->upload_textures)
+		for (int i = 0; i < 4; i++)
+			set[i].reset();
 	tr->converted.reset();
 	for (texture_ptr &matte : tr->matte_textures)
 		matte.reset();

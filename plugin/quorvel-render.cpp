@@ -143,8 +143,9 @@ static const char *technique_of(bool matte, bool mask_only)
 // clip that is the matte alone).
 static bool shows_run_picture(const quorvel_transition *tr)
 {
-	return tr->clip_texture && (tr->clip_texture == tr->upload_textures[0].get() ||
-				    tr->clip_texture == converted_texture(tr));
+	return tr->clip_texture &&
+	       (tr->clip_texture == tr->upload_textures[tr->upload_set][0].get() ||
+		tr->clip_texture == converted_texture(tr));
 }
 
 // Binds the matte of the picture on screen and both scenes; false when that

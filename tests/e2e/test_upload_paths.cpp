@@ -108,6 +108,10 @@ TEST_P(upload_path_cases, pictures_take_their_path_and_play_in_order)
 		expect_opaque_run(run.seen, run.renders, c.pictures, c.cut_frame);
 	expect_uploads(run.renders, c.cpu_converted,
 		       picture_bytes(c.upload_format, c.width, c.height));
+	// These clips are at 30 fps on a 60 fps output: a picture stands in
+	// two frames and is converted in the first alone.
+	size_t repeated = expect_each_picture_converted_once(run.renders, c.cpu_converted);
+	EXPECT_GT(repeated, 0u) << "no picture was drawn in a second frame";
 	EXPECT_EQ(host->count_logs("no hardware decoder found for codec with id") > 0, c.hw_decode)
 	    << "the fallback's warning";
 }

@@ -13,6 +13,7 @@ extern "C" {
 #include <libavutil/pixdesc.h>
 }
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -48,6 +49,44 @@ inline void expect_uploads(const std::vector<render_entry> &renders, bool cpu_co
 		}
 	}
 	EXPECT_GT(drawn, 0u) << "no picture was drawn";
+}
+
+// A picture that goes to the card as its planes is turned into RGBA once:
+// in the render that uploads it, whatever number of frames then draw it; a
+// picture the scaler converted never is. Gives the frames that drew the
+// picture of the frame before again.
+inline size_t expect_each_picture_converted_once(const std::vector<render_entry> &renders,
+						 bool cpu_converted)
+{
+	std::vector<long long> conversions;
+	long long previous = 0;
+	size_t repeats = 0;
+	for (const render_entry &e : renders) {
+		if (e.picture <= 0) {
+			EXPECT_FALSE(e.converted) << "a render without a picture converted one";
+			continue;
+		}
+		bool first_frame = e.picture != previous;
+		repeats += first_frame ? 0 : 1;
+		if (e.converted) {
+			conversions.push_back(e.picture);
+			EXPECT_TRUE(first_frame) << "picture " << e.picture << " converted again";
+			EXPECT_GT(e.uploaded, 0)
+			    << "picture " << e.picture << " converted without an upload";
+		} else if (first_frame && !cpu_converted) {
+			ADD_FAILURE() << "picture " << e.picture << " drawn unconverted";
+		}
+		previous = e.picture;
+	}
+	if (cpu_converted) {
+		EXPECT_TRUE(conversions.empty()) << "the scaler's BGRA was converted again";
+		return repeats;
+	}
+	EXPECT_FALSE(conversions.empty()) << "no picture was converted";
+	EXPECT_TRUE(std::is_sorted(conversions.begin(), conversions.end()));
+	EXPECT_EQ(std::adjacent_find(conversions.begin(), conversions.end()), conversions.end())
+	    << "a picture was converted twice";
+	return repeats;
 }
 
 // The clip's first picture as BGRA, converted by the ffmpeg command with
