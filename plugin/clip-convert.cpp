@@ -31,9 +31,7 @@ static void set_chroma_scale(quorvel_transition *tr, const plane_format &format,
 	gs_effect_set_vec2(tr->chroma_scale_param, &scale);
 }
 
-// Binds the front picture's planes and colour rows; the technique that
-// converts them.
-static const char *bind_planes(quorvel_transition *tr)
+plane_reading bind_front_planes(quorvel_transition *tr)
 {
 	const plane_picture &picture = tr->front.planes;
 	const plane_format &format = picture.format;
@@ -55,15 +53,26 @@ static const char *bind_planes(quorvel_transition *tr)
 	switch (format.layout) {
 	case plane_layout::packed:
 		gs_effect_set_texture(tr->b_tex_param, set[0].get());
-		return "ConvertPacked";
+		return plane_reading::packed;
 	case plane_layout::nv12:
 		gs_effect_set_texture(tr->uv_tex_param, set[1].get());
-		return "ConvertNV12";
+		return plane_reading::nv12;
 	default:
 		gs_effect_set_texture(tr->u_tex_param, set[1].get());
 		gs_effect_set_texture(tr->v_tex_param, set[2].get());
-		return "ConvertPlanar";
+		return plane_reading::planar;
 	}
+}
+
+bool converts_pictures(const quorvel_transition *tr, uint32_t cx, uint32_t cy)
+{
+	const AVFrame *frame = tr->front.planes.frame.get();
+	if (tr->schedule || !frame || tr->clip_rate.num <= 0 || tr->clip_rate.den <= 0)
+		return true;
+	int64_t clip = int64_t(tr->clip_rate.num) * int64_t(tr->output_fps_den);
+	int64_t output = int64_t(tr->output_fps_num) * int64_t(tr->clip_rate.den);
+	int64_t pixels = int64_t(frame->width) * int64_t(frame->height);
+	return clip < output || pixels < int64_t(cx) * int64_t(cy);
 }
 
 // Draws the bound planes over the whole target, one texel a pixel. The
@@ -99,7 +108,8 @@ gs_texture_t *convert_front_picture(quorvel_transition *tr)
 		return nullptr;
 	uint32_t cx = uint32_t(frame->width);
 	uint32_t cy = uint32_t(frame->height);
-	const char *technique = bind_planes(tr);
+	static const char *const techniques[] = {"ConvertPlanar", "ConvertNV12", "ConvertPacked"};
+	const char *technique = techniques[int(bind_front_planes(tr))];
 
 	gs_viewport_push();
 	gs_projection_push();

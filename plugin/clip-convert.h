@@ -1,12 +1,24 @@
 #pragma once
 
-// A clip picture kept as its planes turned into RGBA once, when it is
-// uploaded, at the clip's own size; every output frame that draws it then
-// samples that texture. Render thread only, inside the graphics context.
+// A clip picture kept as its planes, drawn from them or turned into RGBA
+// once, when it is uploaded, at the clip's own size; every output frame
+// that draws it then samples that texture. Render thread only, inside the
+// graphics context.
 
 #include <obs-module.h>
 
 struct quorvel_transition;
+
+// How the effect reads the planes of a picture.
+enum class plane_reading { planar, nv12, packed };
+// Binds the front picture's planes, in the upload set it went to, and its
+// colour rows.
+plane_reading bind_front_planes(quorvel_transition *tr);
+// Whether each picture is turned into RGBA first: not when every picture
+// is drawn in one output frame at most (the clip's rate is at least the
+// output's) and has at least the output's pixels, so that drawing from the
+// planes converts each once already, and never more pixels than it has.
+bool converts_pictures(const quorvel_transition *tr, uint32_t cx, uint32_t cy);
 
 // Converts the front picture's planes, just uploaded, into the record's
 // RGBA texture (straight alpha, in the coded picture's orientation). Its

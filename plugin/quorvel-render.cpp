@@ -111,7 +111,7 @@ static uint64_t due_picture(const quorvel_transition *tr, uint64_t k)
 // The clip layer of this frame: the due picture, or the newest ready one
 // before it when the machine is late; empty after the last picture's
 // interval.
-static clip_layer draw_clip_layer(quorvel_transition *tr)
+static clip_layer draw_clip_layer(quorvel_transition *tr, uint32_t cx, uint32_t cy)
 {
 	clip_layer layer;
 	uint64_t k = run_frame(tr);
@@ -121,7 +121,7 @@ static clip_layer draw_clip_layer(quorvel_transition *tr)
 		tr->clip_texture = nullptr;
 		return layer;
 	}
-	clip_upload upload = upload_clip_picture(tr, layer.due);
+	clip_upload upload = upload_clip_picture(tr, layer.due, cx, cy);
 	layer.uploaded = upload.bytes;
 	layer.converted = upload.converted;
 	if (upload.ended && tr->front.number < layer.due)
@@ -129,13 +129,21 @@ static clip_layer draw_clip_layer(quorvel_transition *tr)
 	return layer;
 }
 
-// The techniques without and with a track matte; a clip that is the matte
-// alone draws no clip layer.
-static const char *technique_of(bool matte, bool mask_only)
+// The techniques by how the clip layer is read (an RGB texture, or the
+// picture's planes), without and with a track matte; a clip that is the
+// matte alone draws no clip layer, so its reading is moot.
+enum class layer_reading { rgb, planar, nv12, packed };
+static const char *technique_of(layer_reading reading, bool matte, bool mask_only)
 {
 	if (matte && mask_only)
 		return "QuorvelMask";
-	return matte ? "QuorvelMatte" : "Quorvel";
+	static const char *const names[4][2] = {
+	    {"Quorvel", "QuorvelMatte"},
+	    {"QuorvelPlanar", "QuorvelPlanarMatte"},
+	    {"QuorvelNV12", "QuorvelNV12Matte"},
+	    {"QuorvelPacked", "QuorvelPackedMatte"},
+	};
+	return names[int(reading)][matte ? 1 : 0];
 }
 
 // Whether the clip layer holds a picture of the current run (tr->front):
@@ -184,7 +192,7 @@ static bool bind_matte(quorvel_transition *tr, gs_texture_t *a, gs_texture_t *b)
 // Binds the clip layer: a clip picture stands as the clip's display matrix
 // says, in its part of the file; the placeholder as it is. A clip whose
 // file is the matte alone leaves the layer empty.
-static void bind_clip_layer(quorvel_transition *tr, const clip_layer &layer)
+static layer_reading bind_clip_layer(quorvel_transition *tr, const clip_layer &layer)
 {
 	bool draws_picture = layer.picture && tr->matte.layout != matte_layout::mask;
 	gs_texture_t *clip = layer.picture && !draws_picture ? nullptr : tr->clip_texture;
@@ -199,6 +207,10 @@ static void bind_clip_layer(quorvel_transition *tr, const clip_layer &layer)
 	gs_effect_set_texture(tr->b_tex_param, clip);
 	gs_effect_set_vec4(tr->clip_u_param, &clip_u);
 	gs_effect_set_vec4(tr->clip_v_param, &clip_v);
+	// A picture not turned into RGBA is drawn from its planes.
+	if (!draws_picture || !tr->front.planar || clip == converted_texture(tr))
+		return layer_reading::rgb;
+	return layer_reading(int(bind_front_planes(tr)) + 1);
 }
 
 // The scene under the clip when no matte chooses: it follows the picture
@@ -277,6 +289,7 @@ static void quorvel_transition_render(void *data, gs_texture_t *a, gs_texture_t 
 				      uint32_t cx, uint32_t cy)
 {
 	auto *tr = static_cast<quorvel_transition *>(data);
+	tr->switch_drawn = true;
 	adopt_settings(tr);
 	// A new run begins whenever t goes back, after every update (which
 	// sets last_t to 1), and where a held switch moves forward again.
@@ -293,21 +306,22 @@ static void quorvel_transition_render(void *data, gs_texture_t *a, gs_texture_t 
 
 	clip_layer layer;
 	if (tr->clip_loaded)
-		layer = draw_clip_layer(tr);
+		layer = draw_clip_layer(tr, cx, cy);
 	layer.picture = shows_run_picture(tr);
 	layer.cpu_side = layer.picture && !tr->front.planar;
 	layer.stored = layer.picture && tr->front.stored;
 
 	uint64_t shown = tr->frames_shown;
 	bool under_b = scene_b_under(tr, shown, layer);
-	bind_clip_layer(tr, layer);
+	layer_reading reading = bind_clip_layer(tr, layer);
 	layer.matte =
 	    layer.picture && tr->matte.layout != matte_layout::off && bind_matte(tr, a, b);
 	if (!layer.matte)
 		gs_effect_set_texture(tr->a_tex_param, under_b ? b : a);
 
 	report_render(tr, shown, under_b, layer);
-	const char *technique = technique_of(layer.matte, tr->matte.layout == matte_layout::mask);
+	const char *technique =
+	    technique_of(reading, layer.matte, tr->matte.layout == matte_layout::mask);
 	while (gs_effect_loop(tr->effect, technique))
 		gs_draw_sprite(nullptr, 0, cx, cy);
 
@@ -317,5 +331,11 @@ static void quorvel_transition_render(void *data, gs_texture_t *a, gs_texture_t 
 void quorvel_transition_video_render(void *data, gs_effect_t *)
 {
 	auto *tr = static_cast<quorvel_transition *>(data);
+	tr->switch_drawn = false;
 	obs_transition_video_render(tr->source, quorvel_transition_render);
+	// Between switches the host draws the new scene without us: the run is
+	// over, and its textures (a few pictures' worth) are not kept for the
+	// next, which makes them again in its first frame.
+	if (!tr->switch_drawn && holds_upload_textures(tr))
+		release_upload_textures(tr);
 }

@@ -112,6 +112,10 @@ struct quorvel_transition {
 	texture_ptr upload_textures[2][4];
 	int upload_set;
 	texrender_ptr converted;
+	// Render thread only: the host drew a frame of a switch through the
+	// transition in this output frame. When it draws the new scene itself
+	// instead, no run is in progress and the textures above go.
+	bool switch_drawn;
 	// A 1x1 transparent texture bound as the clip layer when there is no
 	// clip picture, so the effect never samples an unbound texture.
 	texture_ptr empty_texture;

@@ -51,10 +51,10 @@ inline void expect_uploads(const std::vector<render_entry> &renders, bool cpu_co
 	EXPECT_GT(drawn, 0u) << "no picture was drawn";
 }
 
-// A picture that goes to the card as its planes is turned into RGBA once:
-// in the render that uploads it, whatever number of frames then draw it; a
-// picture the scaler converted never is. Gives the frames that drew the
-// picture of the frame before again.
+// A picture that goes to the card as its planes, of a clip slower than the
+// output, is turned into RGBA once: in the render that uploads it, whatever
+// number of frames then draw it; a picture the scaler converted never is. Gives the frames that
+// drew the picture of the frame before again.
 inline size_t expect_each_picture_converted_once(const std::vector<render_entry> &renders,
 						 bool cpu_converted)
 {
