@@ -37,7 +37,8 @@ struct clip_layer {
 // it was replayed from the clip store rather than decoded), whether a
 // track matte chose between the scenes, the frame's place in the run (0 for
 // the run's first frame), and whether this frame turned a new picture's
-// planes into RGBA (each picture of the plane path is, once).
+// planes into RGBA (once per picture, for a clip slower or smaller than
+// the output).
 static void report_render(quorvel_transition *tr, uint64_t picture, bool scene_b,
 			  const clip_layer &layer)
 {
