@@ -9,6 +9,10 @@
 #include <graphics/vec2.h>
 #include <graphics/vec4.h>
 
+extern "C" {
+#include <libavutil/rational.h>
+}
+
 static void set_row(gs_eparam_t *param, const float row[4])
 {
 	struct vec4 value;
@@ -67,12 +71,18 @@ plane_reading bind_front_planes(quorvel_transition *tr)
 bool converts_pictures(const quorvel_transition *tr, uint32_t cx, uint32_t cy)
 {
 	const AVFrame *frame = tr->front.planes.frame.get();
-	if (tr->schedule || !frame || tr->clip_rate.num <= 0 || tr->clip_rate.den <= 0)
+	if (!frame || tr->clip_rate.num <= 0 || tr->clip_rate.den <= 0 || !tr->output_fps_num ||
+	    !tr->output_fps_den)
 		return true;
-	int64_t clip = int64_t(tr->clip_rate.num) * int64_t(tr->output_fps_den);
-	int64_t output = int64_t(tr->output_fps_num) * int64_t(tr->clip_rate.den);
-	int64_t pixels = int64_t(frame->width) * int64_t(frame->height);
-	return clip < output || pixels < int64_t(cx) * int64_t(cy);
+	// Drawing from the planes reads about four plane texels at every
+	// output pixel of every frame; converting first reads them once per
+	// clip pixel of every picture, then one RGBA texel per output pixel
+	// (the scene's read is in both). It costs less when the clip brings
+	// under three quarters of the pixels per second that the output draws.
+	double clip = double(frame->width) * double(frame->height) * av_q2d(tr->clip_rate);
+	double output =
+	    double(cx) * double(cy) * double(tr->output_fps_num) / double(tr->output_fps_den);
+	return 4.0 * clip < 3.0 * output;
 }
 
 // Draws the bound planes over the whole target, one texel a pixel. The

@@ -14,10 +14,10 @@ enum class plane_reading { planar, nv12, packed };
 // Binds the front picture's planes, in the upload set it went to, and its
 // colour rows.
 plane_reading bind_front_planes(quorvel_transition *tr);
-// Whether each picture is turned into RGBA first: not when every picture
-// is drawn in one output frame at most (the clip's rate is at least the
-// output's) and has at least the output's pixels, so that drawing from the
-// planes converts each once already, and never more pixels than it has.
+// Whether each picture is turned into RGBA first, for an output of cx x
+// cy: where that reads fewer texels than drawing every frame from the
+// planes (a clip slower or smaller than the output), not where the planes
+// are drawn about once a picture at no fewer pixels than the clip has.
 bool converts_pictures(const quorvel_transition *tr, uint32_t cx, uint32_t cy);
 
 // Converts the front picture's planes, just uploaded, into the record's

@@ -51,12 +51,13 @@ inline void expect_uploads(const std::vector<render_entry> &renders, bool cpu_co
 	EXPECT_GT(drawn, 0u) << "no picture was drawn";
 }
 
-// A picture that goes to the card as its planes, of a clip slower than the
-// output, is turned into RGBA once: in the render that uploads it, whatever
-// number of frames then draw it; a picture the scaler converted never is. Gives the frames that
-// drew the picture of the frame before again.
+// A picture that goes to the card as its planes, of a clip slower or
+// smaller than the output, is turned into RGBA once: in the render that
+// uploads it, whatever number of frames then draw it. Other pictures (the
+// scaler's BGRA, or planes drawn as they are) never are. Gives the frames
+// that drew the picture of the frame before again.
 inline size_t expect_each_picture_converted_once(const std::vector<render_entry> &renders,
-						 bool cpu_converted)
+						 bool converts)
 {
 	std::vector<long long> conversions;
 	long long previous = 0;
@@ -73,13 +74,13 @@ inline size_t expect_each_picture_converted_once(const std::vector<render_entry>
 			EXPECT_TRUE(first_frame) << "picture " << e.picture << " converted again";
 			EXPECT_GT(e.uploaded, 0)
 			    << "picture " << e.picture << " converted without an upload";
-		} else if (first_frame && !cpu_converted) {
+		} else if (first_frame && converts) {
 			ADD_FAILURE() << "picture " << e.picture << " drawn unconverted";
 		}
 		previous = e.picture;
 	}
-	if (cpu_converted) {
-		EXPECT_TRUE(conversions.empty()) << "the scaler's BGRA was converted again";
+	if (!converts) {
+		EXPECT_TRUE(conversions.empty()) << "a picture drawn as it is was converted";
 		return repeats;
 	}
 	EXPECT_FALSE(conversions.empty()) << "no picture was converted";
