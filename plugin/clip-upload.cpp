@@ -2,6 +2,7 @@
 
 #include "clip-upload.h"
 
+#include "clip-convert.h"
 #include "clip-runs.h"
 #include "quorvel-transition.h"
 
@@ -81,7 +82,7 @@ gs_texture_t *front_matte_texture(quorvel_transition *tr)
 	return tr->matte_textures[tr->matte_set].get();
 }
 
-clip_upload upload_clip_picture(quorvel_transition *tr, uint64_t due)
+clip_upload upload_clip_picture(quorvel_transition *tr, uint64_t due, uint32_t cx, uint32_t cy)
 {
 	clip_upload result;
 	bool take = false;
@@ -98,13 +99,19 @@ clip_upload upload_clip_picture(quorvel_transition *tr, uint64_t due)
 	if (!take)
 		return result;
 
-	// Uploaded into the set not drawn from last, so a texture is never
-	// written while the card may still be reading it. A clip that is the
-	// matte alone is read only for its brightness, held in the first.
+	// Uploaded into the set not read last, so a texture is never written
+	// while a draw may still read it. A clip that is the matte alone is
+	// read only for its brightness, held in the first texture; any other
+	// picture kept as planes is turned into RGBA at once where the output
+	// would otherwise convert it more than once, or at more than its size.
 	tr->upload_set ^= 1;
-	int textures = tr->matte.layout == matte_layout::mask ? 1 : 4;
-	tr->clip_texture =
-	    upload_picture(tr->upload_textures[tr->upload_set], textures, tr->front, &result.bytes);
+	bool mask = tr->matte.layout == matte_layout::mask;
+	tr->clip_texture = upload_picture(tr->upload_textures[tr->upload_set], mask ? 1 : 4,
+					  tr->front, &result.bytes);
+	if (tr->clip_texture && tr->front.planar && !mask && converts_pictures(tr, cx, cy)) {
+		tr->clip_texture = convert_front_picture(tr);
+		result.converted = tr->clip_texture != nullptr;
+	}
 	upload_front_matte(tr, &result.bytes);
 	// Counted whether or not the texture could be made.
 	tr->frames_shown = tr->front.number;
@@ -112,12 +119,23 @@ clip_upload upload_clip_picture(quorvel_transition *tr, uint64_t due)
 	return result;
 }
 
+bool holds_upload_textures(const quorvel_transition *tr)
+{
+	for (const texture_ptr *set : tr->upload_textures)
+		if (set[0])
+			return true;
+	return tr->converted || tr->matte_textures[0] || tr->matte_textures[1] ||
+	       tr->front.planar || tr->front.matte;
+}
+
 void release_upload_textures(quorvel_transition *tr)
 {
-	tr->clip_texture = nullptr;
+	if (tr->clip_texture != tr->placeholder.texture())
+		tr->clip_texture = nullptr;
 	for (texture_ptr *set : tr->upload_textures)
 		for (int i = 0; i < 4; i++)
 			set[i].reset();
+	tr->converted.reset();
 	for (texture_ptr &matte : tr->matte_textures)
 		matte.reset();
 	tr->matte_front.reset();

@@ -21,6 +21,16 @@ struct gs_texture_destroyer {
 };
 using texture_ptr = std::unique_ptr<gs_texture_t, gs_texture_destroyer>;
 
+struct gs_texrender_destroyer {
+	void operator()(gs_texrender_t *texrender) const
+	{
+		obs_enter_graphics();
+		gs_texrender_destroy(texrender);
+		obs_leave_graphics();
+	}
+};
+using texrender_ptr = std::unique_ptr<gs_texrender_t, gs_texrender_destroyer>;
+
 // A picture file read into memory and its texture.
 class image_file_owner {
       public:

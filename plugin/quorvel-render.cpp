@@ -3,13 +3,13 @@
 
 #include "quorvel-render.h"
 
+#include "clip-convert.h"
 #include "clip-runs.h"
 #include "clip-schedule.h"
 #include "clip-upload.h"
 #include "quorvel-transition.h"
 #include "settings-mailbox.h"
 
-#include <graphics/vec2.h>
 #include <graphics/vec4.h>
 
 extern "C" {
@@ -23,6 +23,7 @@ struct clip_layer {
 	size_t uploaded = 0;      // bytes written into textures for it
 	bool picture = false;     // a picture of the run is drawn (tr->front)
 	bool cpu_side = false;    // that picture was converted by the scaler
+	bool converted = false;   // a new picture's planes were turned into RGBA
 	bool stored = false;      // that picture was replayed from the clip store
 	bool matte = false;       // its matte chooses between the scenes
 };
@@ -34,8 +35,10 @@ struct clip_layer {
 // sound follows), the picture due at that frame, the bytes uploaded for it,
 // whether the picture drawn was converted to BGRA on the CPU (and whether
 // it was replayed from the clip store rather than decoded), whether a
-// track matte chose between the scenes, and the frame's place in the run
-// (0 for the run's first frame).
+// track matte chose between the scenes, the frame's place in the run (0 for
+// the run's first frame), and whether this frame turned a new picture's
+// planes into RGBA (once per picture, for a clip slower or smaller than
+// the output).
 static void report_render(quorvel_transition *tr, uint64_t picture, bool scene_b,
 			  const clip_layer &layer)
 {
@@ -50,6 +53,7 @@ static void report_render(quorvel_transition *tr, uint64_t picture, bool scene_b
 	calldata_set_bool(&data, "stored", layer.stored);
 	calldata_set_bool(&data, "matte", layer.matte);
 	calldata_set_int(&data, "run_frame", layer.run_frame);
+	calldata_set_bool(&data, "converted", layer.converted);
 	signal_handler_signal(obs_source_get_signal_handler(tr->source), "quorvel_render", &data);
 }
 
@@ -108,7 +112,7 @@ static uint64_t due_picture(const quorvel_transition *tr, uint64_t k)
 // The clip layer of this frame: the due picture, or the newest ready one
 // before it when the machine is late; empty after the last picture's
 // interval.
-static clip_layer draw_clip_layer(quorvel_transition *tr)
+static clip_layer draw_clip_layer(quorvel_transition *tr, uint32_t cx, uint32_t cy)
 {
 	clip_layer layer;
 	uint64_t k = run_frame(tr);
@@ -118,39 +122,19 @@ static clip_layer draw_clip_layer(quorvel_transition *tr)
 		tr->clip_texture = nullptr;
 		return layer;
 	}
-	clip_upload upload = upload_clip_picture(tr, layer.due);
+	clip_upload upload = upload_clip_picture(tr, layer.due, cx, cy);
 	layer.uploaded = upload.bytes;
+	layer.converted = upload.converted;
 	if (upload.ended && tr->front.number < layer.due)
 		tr->clip_texture = nullptr; // the clip had fewer pictures than counted
 	return layer;
 }
 
-static void set_row(gs_eparam_t *param, const float row[4])
-{
-	struct vec4 value;
-	vec4_set(&value, row[0], row[1], row[2], row[3]);
-	gs_effect_set_vec4(param, &value);
-}
-
-// Where a point of the luma plane falls in a chroma plane: a chroma plane
-// of an odd size covers one luma column (or row) more than the picture.
-static void set_chroma_scale(quorvel_transition *tr, const plane_format &format,
-			     const AVFrame *frame)
-{
-	plane_texture chroma = plane_texture_of(format, frame->width, frame->height, 1);
-	struct vec2 scale;
-	vec2_set(&scale, 1.0f, 1.0f);
-	if (format.layout != plane_layout::packed) {
-		scale.x = float(frame->width) / float(chroma.width << format.chroma_x);
-		scale.y = float(frame->height) / float(chroma.height << format.chroma_y);
-	}
-	gs_effect_set_vec2(tr->chroma_scale_param, &scale);
-}
-
-// The techniques by the picture's path, without and with a track matte; a
-// clip that is the matte alone draws no clip layer, so its path is moot.
-enum class clip_path { bgra, planar, nv12, packed };
-static const char *technique_of(clip_path path, bool matte, bool mask_only)
+// The techniques by how the clip layer is read (an RGB texture, or the
+// picture's planes), without and with a track matte; a clip that is the
+// matte alone draws no clip layer, so its reading is moot.
+enum class layer_reading { rgb, planar, nv12, packed };
+static const char *technique_of(layer_reading reading, bool matte, bool mask_only)
 {
 	if (matte && mask_only)
 		return "QuorvelMask";
@@ -160,41 +144,17 @@ static const char *technique_of(clip_path path, bool matte, bool mask_only)
 	    {"QuorvelNV12", "QuorvelNV12Matte"},
 	    {"QuorvelPacked", "QuorvelPackedMatte"},
 	};
-	return names[int(path)][matte ? 1 : 0];
+	return names[int(reading)][matte ? 1 : 0];
 }
 
-// Binds the textures and colour rows of the picture on screen, kept as its
-// planes; the path that converts them.
-static clip_path bind_planes(quorvel_transition *tr)
+// Whether the clip layer holds a picture of the current run (tr->front):
+// its RGBA texture, or its first upload texture (its BGRA, or the luma of a
+// clip that is the matte alone).
+static bool shows_run_picture(const quorvel_transition *tr)
 {
-	const plane_picture &picture = tr->front.planes;
-	const plane_format &format = picture.format;
-	texture_ptr *set = tr->upload_textures[tr->upload_set];
-
-	set_row(tr->colour_r_param, picture.colour.rows[0]);
-	set_row(tr->colour_g_param, picture.colour.rows[1]);
-	set_row(tr->colour_b_param, picture.colour.rows[2]);
-	set_row(tr->alpha_row_param, picture.colour.alpha);
-	gs_effect_set_float(tr->alpha_on_param, format.alpha ? 1.0f : 0.0f);
-	gs_effect_set_float(tr->sample_scale_param, plane_sample_scale(format));
-	set_chroma_scale(tr, format, picture.frame.get());
-
-	// Every sampler of the technique gets a texture (alpha_tex one that is
-	// not sampled for alpha when the picture has none).
-	gs_effect_set_texture(tr->y_tex_param, set[0].get());
-	gs_effect_set_texture(tr->alpha_tex_param,
-			      format.alpha && format.planes == 4 ? set[3].get() : set[0].get());
-	switch (format.layout) {
-	case plane_layout::packed:
-		return clip_path::packed; // b_tex holds it
-	case plane_layout::nv12:
-		gs_effect_set_texture(tr->uv_tex_param, set[1].get());
-		return clip_path::nv12;
-	default:
-		gs_effect_set_texture(tr->u_tex_param, set[1].get());
-		gs_effect_set_texture(tr->v_tex_param, set[2].get());
-		return clip_path::planar;
-	}
+	return tr->clip_texture &&
+	       (tr->clip_texture == tr->upload_textures[tr->upload_set][0].get() ||
+		tr->clip_texture == converted_texture(tr));
 }
 
 // Binds the matte of the picture on screen and both scenes; false when that
@@ -203,18 +163,21 @@ static clip_path bind_planes(quorvel_transition *tr)
 static bool bind_matte(quorvel_transition *tr, gs_texture_t *a, gs_texture_t *b)
 {
 	const picture_data *holder = &tr->front;
-	gs_texture_t *texture = tr->upload_textures[tr->upload_set][0].get();
+	gs_texture_t *texture = tr->clip_texture;
+	// A picture turned into RGBA is read as RGB, whatever it was decoded as.
+	bool as_planes = tr->front.planar && texture != converted_texture(tr);
 	struct vec4 u, v;
 	if (tr->matte.layout == matte_layout::file) {
 		holder = tr->front.matte.get();
 		texture = front_matte_texture(tr);
+		as_planes = holder && holder->planar;
 		rect_uv_rows(tr->matte_orientation, picture_rect{}, &u, &v);
 	} else {
 		rect_uv_rows(tr->orientation, rects_of(tr->matte.layout).matte, &u, &v);
 	}
 	if (!holder || !texture)
 		return false;
-	matte_reading reading = holder->planar
+	matte_reading reading = as_planes
 				    ? matte_reading_of_planes(holder->planes, tr->matte.invert)
 				    : matte_reading_of_bgra(tr->matte.invert);
 	gs_effect_set_texture(tr->a_tex_param, a);
@@ -230,7 +193,7 @@ static bool bind_matte(quorvel_transition *tr, gs_texture_t *a, gs_texture_t *b)
 // Binds the clip layer: a clip picture stands as the clip's display matrix
 // says, in its part of the file; the placeholder as it is. A clip whose
 // file is the matte alone leaves the layer empty.
-static clip_path bind_clip_layer(quorvel_transition *tr, const clip_layer &layer)
+static layer_reading bind_clip_layer(quorvel_transition *tr, const clip_layer &layer)
 {
 	bool draws_picture = layer.picture && tr->matte.layout != matte_layout::mask;
 	gs_texture_t *clip = layer.picture && !draws_picture ? nullptr : tr->clip_texture;
@@ -245,7 +208,10 @@ static clip_path bind_clip_layer(quorvel_transition *tr, const clip_layer &layer
 	gs_effect_set_texture(tr->b_tex_param, clip);
 	gs_effect_set_vec4(tr->clip_u_param, &clip_u);
 	gs_effect_set_vec4(tr->clip_v_param, &clip_v);
-	return draws_picture && tr->front.planar ? bind_planes(tr) : clip_path::bgra;
+	// A picture not turned into RGBA is drawn from its planes.
+	if (!draws_picture || !tr->front.planar || clip == converted_texture(tr))
+		return layer_reading::rgb;
+	return layer_reading(int(bind_front_planes(tr)) + 1);
 }
 
 // The scene under the clip when no matte chooses: it follows the picture
@@ -324,6 +290,7 @@ static void quorvel_transition_render(void *data, gs_texture_t *a, gs_texture_t 
 				      uint32_t cx, uint32_t cy)
 {
 	auto *tr = static_cast<quorvel_transition *>(data);
+	tr->switch_drawn = true;
 	adopt_settings(tr);
 	// A new run begins whenever t goes back, after every update (which
 	// sets last_t to 1), and where a held switch moves forward again.
@@ -340,15 +307,14 @@ static void quorvel_transition_render(void *data, gs_texture_t *a, gs_texture_t 
 
 	clip_layer layer;
 	if (tr->clip_loaded)
-		layer = draw_clip_layer(tr);
-	layer.picture =
-	    tr->clip_texture && tr->clip_texture == tr->upload_textures[tr->upload_set][0].get();
+		layer = draw_clip_layer(tr, cx, cy);
+	layer.picture = shows_run_picture(tr);
 	layer.cpu_side = layer.picture && !tr->front.planar;
 	layer.stored = layer.picture && tr->front.stored;
 
 	uint64_t shown = tr->frames_shown;
 	bool under_b = scene_b_under(tr, shown, layer);
-	clip_path path = bind_clip_layer(tr, layer);
+	layer_reading reading = bind_clip_layer(tr, layer);
 	layer.matte =
 	    layer.picture && tr->matte.layout != matte_layout::off && bind_matte(tr, a, b);
 	if (!layer.matte)
@@ -356,7 +322,7 @@ static void quorvel_transition_render(void *data, gs_texture_t *a, gs_texture_t 
 
 	report_render(tr, shown, under_b, layer);
 	const char *technique =
-	    technique_of(path, layer.matte, tr->matte.layout == matte_layout::mask);
+	    technique_of(reading, layer.matte, tr->matte.layout == matte_layout::mask);
 	while (gs_effect_loop(tr->effect, technique))
 		gs_draw_sprite(nullptr, 0, cx, cy);
 
@@ -366,5 +332,11 @@ static void quorvel_transition_render(void *data, gs_texture_t *a, gs_texture_t 
 void quorvel_transition_video_render(void *data, gs_effect_t *)
 {
 	auto *tr = static_cast<quorvel_transition *>(data);
+	tr->switch_drawn = false;
 	obs_transition_video_render(tr->source, quorvel_transition_render);
+	// Between switches the host draws the new scene without us: the run is
+	// over, and its textures (a few pictures' worth) are not kept for the
+	// next, which makes them again in its first frame.
+	if (!tr->switch_drawn && holds_upload_textures(tr))
+		release_upload_textures(tr);
 }

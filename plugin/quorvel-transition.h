@@ -98,12 +98,24 @@ struct quorvel_transition {
 	uint32_t output_fps_num;
 	uint32_t output_fps_den;
 
-	// Two sets of reusable dynamic textures that clip pictures are uploaded
-	// into in turn (render thread only): a picture's planes, or its BGRA in
-	// the first. clip_texture points at the first texture of upload_set
-	// while it shows a picture of the current run (tr->front).
+	// Two sets of reusable dynamic textures that clip pictures are
+	// uploaded into in turn (render thread only): a picture's planes, or
+	// its BGRA in the first. Writing a texture that a draw not yet carried
+	// out reads makes the upload wait for the renderer (a CPU renderer runs
+	// frames behind), so each picture goes into the set not read last. A
+	// picture kept as planes is converted at once, in the same render,
+	// into converted (RGBA with straight alpha, at the clip's size), which
+	// every frame drawing it samples. clip_texture points at the converted
+	// texture, or at the first texture of upload_set (BGRA, or the luma of
+	// a clip that is the matte alone), while it shows a picture of the
+	// current run (tr->front).
 	texture_ptr upload_textures[2][4];
 	int upload_set;
+	texrender_ptr converted;
+	// Render thread only: the host drew a frame of a switch through the
+	// transition in this output frame. When it draws the new scene itself
+	// instead, no run is in progress and the textures above go.
+	bool switch_drawn;
 	// A 1x1 transparent texture bound as the clip layer when there is no
 	// clip picture, so the effect never samples an unbound texture.
 	texture_ptr empty_texture;

@@ -40,6 +40,7 @@ struct render_log {
 		bool cpu_converted;  // the picture drawn went through the scaler
 		long long run_frame; // output frames since the run's first, -1: no run
 		bool stored;         // the picture drawn came from the clip store
+		bool converted;      // this render turned a new picture's planes into RGBA
 	};
 	std::mutex mutex;
 	std::condition_variable cond; // signalled on every render
@@ -61,11 +62,12 @@ struct render_log {
 	{
 		auto *log = static_cast<render_log *>(data);
 		std::lock_guard lock(log->mutex);
-		log->entries.push_back(
-		    {calldata_int(cd, "picture"), calldata_bool(cd, "scene_b"),
-		     calldata_int(cd, "due"), obs_get_video_frame_time(),
-		     calldata_int(cd, "uploaded"), calldata_bool(cd, "cpu_converted"),
-		     calldata_int(cd, "run_frame"), calldata_bool(cd, "stored")});
+		log->entries.push_back({calldata_int(cd, "picture"), calldata_bool(cd, "scene_b"),
+					calldata_int(cd, "due"), obs_get_video_frame_time(),
+					calldata_int(cd, "uploaded"),
+					calldata_bool(cd, "cpu_converted"),
+					calldata_int(cd, "run_frame"), calldata_bool(cd, "stored"),
+					calldata_bool(cd, "converted")});
 		log->cond.notify_all();
 	}
 	std::vector<entry> take()

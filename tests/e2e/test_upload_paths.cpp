@@ -65,8 +65,12 @@ struct path_case {
 	bool hw_decode; // asked for: with no device here it falls back, with a warning
 	int pictures;
 	int cut_frame;
-	bool alpha;                // the scene shows through every picture, so each frame's is read
-	bool cpu_converted;        // the scaler's BGRA, not the decoder's planes
+	bool alpha;         // the scene shows through every picture, so each frame's is read
+	bool cpu_converted; // the scaler's BGRA, not the decoder's planes
+	// Planes turned into RGBA once a picture: a 30 fps clip on the 60 fps
+	// output, of no more pixels than the output has, is; one of more
+	// pixels is drawn from its planes.
+	bool converted;
 	const char *upload_format; // what each new picture's upload amounts to
 	int width;
 	int height;
@@ -81,12 +85,13 @@ void PrintTo(const path_case &c, std::ostream *out)
 constexpr path_case path_cases[] = {
     // Paletted and 4:1:1 pictures have no plane path: the scaler converts
     // them to BGRA, and they play as every clip does.
-    {"pal8", "paths-pal8.mov", false, 24, 12, true, true, "bgra", 160, 90},
-    {"yuv411p", "paths-yuv411p.mkv", false, 24, 12, false, true, "bgra", 160, 90},
+    {"pal8", "paths-pal8.mov", false, 24, 12, true, true, false, "bgra", 160, 90},
+    {"yuv411p", "paths-yuv411p.mkv", false, 24, 12, false, true, false, "bgra", 160, 90},
     // No device to decode on: the software decoder takes over, and its
     // pictures go to the card as their planes, byte for byte.
-    {"vp9_alpha_hardware", "index_vp9_alpha.webm", true, 24, 12, true, false, "yuva420p", 320, 180},
-    {"h264_odd_chroma_width_hardware", "index_h264_426x240.mp4", true, 30, 15, false, false,
+    {"vp9_alpha_hardware", "index_vp9_alpha.webm", true, 24, 12, true, false, true, "yuva420p", 320,
+     180},
+    {"h264_odd_chroma_width_hardware", "index_h264_426x240.mp4", true, 30, 15, false, false, false,
      "yuv420p", 426, 240},
 };
 
@@ -108,6 +113,10 @@ TEST_P(upload_path_cases, pictures_take_their_path_and_play_in_order)
 		expect_opaque_run(run.seen, run.renders, c.pictures, c.cut_frame);
 	expect_uploads(run.renders, c.cpu_converted,
 		       picture_bytes(c.upload_format, c.width, c.height));
+	// These clips are at 30 fps on a 60 fps output: a picture stands in
+	// two frames, and is converted (if at all) in the first alone.
+	size_t repeated = expect_each_picture_converted_once(run.renders, c.converted);
+	EXPECT_GT(repeated, 0u) << "no picture was drawn in a second frame";
 	EXPECT_EQ(host->count_logs("no hardware decoder found for codec with id") > 0, c.hw_decode)
 	    << "the fallback's warning";
 }

@@ -13,6 +13,7 @@ extern "C" {
 #include <libavutil/pixdesc.h>
 }
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -48,6 +49,45 @@ inline void expect_uploads(const std::vector<render_entry> &renders, bool cpu_co
 		}
 	}
 	EXPECT_GT(drawn, 0u) << "no picture was drawn";
+}
+
+// A picture that goes to the card as its planes, of a clip slower or
+// smaller than the output, is turned into RGBA once: in the render that
+// uploads it, whatever number of frames then draw it. Other pictures (the
+// scaler's BGRA, or planes drawn as they are) never are. Gives the frames
+// that drew the picture of the frame before again.
+inline size_t expect_each_picture_converted_once(const std::vector<render_entry> &renders,
+						 bool converts)
+{
+	std::vector<long long> conversions;
+	long long previous = 0;
+	size_t repeats = 0;
+	for (const render_entry &e : renders) {
+		if (e.picture <= 0) {
+			EXPECT_FALSE(e.converted) << "a render without a picture converted one";
+			continue;
+		}
+		bool first_frame = e.picture != previous;
+		repeats += first_frame ? 0 : 1;
+		if (e.converted) {
+			conversions.push_back(e.picture);
+			EXPECT_TRUE(first_frame) << "picture " << e.picture << " converted again";
+			EXPECT_GT(e.uploaded, 0)
+			    << "picture " << e.picture << " converted without an upload";
+		} else if (first_frame && converts) {
+			ADD_FAILURE() << "picture " << e.picture << " drawn unconverted";
+		}
+		previous = e.picture;
+	}
+	if (!converts) {
+		EXPECT_TRUE(conversions.empty()) << "a picture drawn as it is was converted";
+		return repeats;
+	}
+	EXPECT_FALSE(conversions.empty()) << "no picture was converted";
+	EXPECT_TRUE(std::is_sorted(conversions.begin(), conversions.end()));
+	EXPECT_EQ(std::adjacent_find(conversions.begin(), conversions.end()), conversions.end())
+	    << "a picture was converted twice";
+	return repeats;
 }
 
 // The clip's first picture as BGRA, converted by the ffmpeg command with
