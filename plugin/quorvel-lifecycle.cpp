@@ -68,9 +68,10 @@ void *quorvel_transition_create(obs_data_t *settings, obs_source_t *source)
 	if (!tr)
 		return nullptr;
 	tr->source = source;
-	signal_handler_add(obs_source_get_signal_handler(source),
-			   "void quorvel_render(int picture, bool scene_b, int due, int uploaded, "
-			   "bool cpu_converted, bool matte, int run_frame, bool stored)");
+	signal_handler_add(
+	    obs_source_get_signal_handler(source),
+	    "void quorvel_render(int picture, bool scene_b, int due, int uploaded, "
+	    "bool cpu_converted, bool matte, int run_frame, bool stored, bool converted)");
 	signal_handler_add(obs_source_get_signal_handler(source), "void quorvel_ready()");
 	proc_handler_add(obs_source_get_proc_handler(source),
 			 "void quorvel_is_ready(out bool ready)", report_ready, tr);
