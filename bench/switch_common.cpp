@@ -1,5 +1,7 @@
 #include "switch_common.h"
 
+#include "host-ready.h"
+
 #include <obs.h>
 #include <util/bmem.h>
 
@@ -443,6 +445,55 @@ long bench_host::shutdown()
 bool is_module_transition(obs_source_t *t)
 {
 	return strcmp(obs_source_get_id(t), "quorvel_transition") == 0;
+}
+
+namespace {
+
+// The end of a switch, told by the transition's "transition_stop" signal.
+struct switch_end {
+	std::mutex mutex;
+	std::condition_variable ended;
+	bool stopped = false;
+
+	static void on_stop(void *param, calldata_t *)
+	{
+		auto *self = static_cast<switch_end *>(param);
+		{
+			std::lock_guard lock(self->mutex);
+			self->stopped = true;
+		}
+		self->ended.notify_all();
+	}
+};
+
+} // namespace
+
+bool play_switch(bench_host &b, obs_source_t *t, const std::function<void()> &at_start,
+		 const std::function<void()> &at_stop)
+{
+	if (is_module_transition(t) && !quorvel_host::wait_until_ready(t, 120s)) {
+		fprintf(stderr, "the transition was not ready\n");
+		return false;
+	}
+	switch_end end;
+	signal_handler_t *signals = obs_source_get_signal_handler(t);
+	signal_handler_connect(signals, "transition_stop", switch_end::on_stop, &end);
+	b.host->set_transition_source(t, b.scene_a);
+	b.host->set_output(t);
+	if (at_start)
+		at_start();
+	bool ok = b.host->start_transition(t, b.scene_b, false, 1000);
+	{
+		std::unique_lock lock(end.mutex);
+		ok = ok && end.ended.wait_for(lock, 60s, [&] { return end.stopped; });
+	}
+	if (at_stop)
+		at_stop();
+	b.host->set_output(b.scene_a);
+	signal_handler_disconnect(signals, "transition_stop", switch_end::on_stop, &end);
+	if (!ok)
+		fprintf(stderr, "the switch did not end\n");
+	return ok;
 }
 
 bool load_obs_transitions(bench_host &b)

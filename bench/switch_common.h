@@ -11,11 +11,9 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -191,25 +189,16 @@ struct bench_host {
 // of the run, as it has when a user's switch comes long after.
 constexpr auto ready_wait = 300ms;
 
-// The end of a switch, told by the transition's "transition_stop" signal.
-struct switch_end {
-	std::mutex mutex;
-	std::condition_variable ended;
-	bool stopped = false;
-
-	static void on_stop(void *param, calldata_t *)
-	{
-		auto *self = static_cast<switch_end *>(param);
-		{
-			std::lock_guard lock(self->mutex);
-			self->stopped = true;
-		}
-		self->ended.notify_all();
-	}
-};
-
 // Whether t is the module's transition (not OBS's clip transition).
 bool is_module_transition(obs_source_t *t);
+
+// One automatic switch of t from scene A to B on the output, played until
+// its "transition_stop" (the module's transition waited for until ready
+// first); the output shows scene A again after it. at_start runs just
+// before the switch starts, at_stop once it has stopped (or the wait gave
+// up). False when it was not ready or did not end.
+bool play_switch(bench_host &b, obs_source_t *t, const std::function<void()> &at_start = {},
+		 const std::function<void()> &at_stop = {});
 
 // Loads OBS's own clip transition (its obs-transitions module, and
 // obs-ffmpeg, whose media source plays its clip) as Debian installs them.

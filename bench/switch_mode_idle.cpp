@@ -137,24 +137,6 @@ void emit_idle_second(const char *name)
 	emit(key, total);
 }
 
-bool switch_once(bench_host &b, obs_source_t *t)
-{
-	switch_end end;
-	signal_handler_t *signals = obs_source_get_signal_handler(t);
-	signal_handler_connect(signals, "transition_stop", switch_end::on_stop, &end);
-	b.host->set_transition_source(t, b.scene_a);
-	b.host->set_output(t);
-	bool ok = quorvel_host::wait_until_ready(t, 30s) &&
-		  b.host->start_transition(t, b.scene_b, false, 1000);
-	{
-		std::unique_lock lock(end.mutex);
-		ok = ok && end.ended.wait_for(lock, 30s, [&] { return end.stopped; });
-	}
-	b.host->set_output(b.scene_a);
-	signal_handler_disconnect(signals, "transition_stop", switch_end::on_stop, &end);
-	return ok;
-}
-
 } // namespace
 
 int run_idle(const options &opt)
@@ -169,7 +151,7 @@ int run_idle(const options &opt)
 	{
 		OBSSourceAutoRelease warm(obs_source_create_private(
 		    "quorvel_transition", "bench warm-up", clip_settings(opt.clip, 1)));
-		if (!warm || !switch_once(b, warm)) {
+		if (!warm || !play_switch(b, warm)) {
 			fprintf(stderr, "the warm-up switch of %s did not end\n", opt.clip.c_str());
 			return 1;
 		}
@@ -185,7 +167,7 @@ int run_idle(const options &opt)
 			before_plain = reading(true);
 		plain[i] = obs_source_create_private("quorvel_transition", "bench plain",
 						     clip_settings("", 1));
-		if (!plain[i] || !switch_once(b, plain[i])) {
+		if (!plain[i] || !play_switch(b, plain[i])) {
 			fprintf(stderr, "the transition without a clip did not switch\n");
 			return 1;
 		}
@@ -209,7 +191,7 @@ int run_idle(const options &opt)
 	emit_idle_second("created");
 
 	for (const OBSSourceAutoRelease &t : idle) {
-		if (!switch_once(b, t)) {
+		if (!play_switch(b, t)) {
 			fprintf(stderr, "a switch did not end\n");
 			return 1;
 		}

@@ -48,24 +48,6 @@ struct memory_now {
 	}
 };
 
-bool switch_once(bench_host &b, obs_source_t *t)
-{
-	switch_end end;
-	signal_handler_t *signals = obs_source_get_signal_handler(t);
-	signal_handler_connect(signals, "transition_stop", switch_end::on_stop, &end);
-	b.host->set_transition_source(t, b.scene_a);
-	b.host->set_output(t);
-	bool ok = (!is_module_transition(t) || quorvel_host::wait_until_ready(t, 120s)) &&
-		  b.host->start_transition(t, b.scene_b, false, 1000);
-	{
-		std::unique_lock lock(end.mutex);
-		ok = ok && end.ended.wait_for(lock, 30s, [&] { return end.stopped; });
-	}
-	b.host->set_output(b.scene_a);
-	signal_handler_disconnect(signals, "transition_stop", switch_end::on_stop, &end);
-	return ok;
-}
-
 // OBS's own clip transition instead of the module's (the reference).
 bool stinger_kind = false;
 
@@ -105,13 +87,13 @@ bool baseline(bench_host &b, const options &opt, OBSSourceAutoRelease *plain, me
 {
 	{
 		OBSSourceAutoRelease warm = make(opt.clip, true);
-		if (!warm || !switch_once(b, warm)) {
+		if (!warm || !play_switch(b, warm)) {
 			fprintf(stderr, "the warm-up switch of %s did not end\n", opt.clip.c_str());
 			return false;
 		}
 	}
 	*plain = make("", false);
-	if (!*plain || !switch_once(b, *plain)) {
+	if (!*plain || !play_switch(b, *plain)) {
 		fprintf(stderr, "the transition without a clip did not switch\n");
 		return false;
 	}
@@ -160,7 +142,7 @@ int run_preload_ten(const options &opt)
 	memory_now::read().emit_above(base, "created");
 
 	for (const OBSSourceAutoRelease &t : preloaded) {
-		if (!switch_once(b, t)) {
+		if (!play_switch(b, t)) {
 			fprintf(stderr, "a switch did not end\n");
 			return 1;
 		}

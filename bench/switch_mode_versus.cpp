@@ -137,35 +137,6 @@ bool reset_peak()
 	bool ok = fputs("5", f) >= 0;
 	return fclose(f) == 0 && ok;
 }
-
-// One automatic switch from scene A to B, each with its own length (the
-// clip's), read as it starts and once it has stopped.
-bool switch_once(bench_host &b, obs_source_t *t, const graphics_watch &g, reading *start,
-		 reading *stop)
-{
-	if (is_module_transition(t) && !quorvel_host::wait_until_ready(t, 120s)) {
-		fprintf(stderr, "the transition was not ready\n");
-		return false;
-	}
-	switch_end end;
-	signal_handler_t *signals = obs_source_get_signal_handler(t);
-	signal_handler_connect(signals, "transition_stop", switch_end::on_stop, &end);
-	b.host->set_transition_source(t, b.scene_a);
-	b.host->set_output(t);
-	*start = reading::now(g);
-	bool ok = b.host->start_transition(t, b.scene_b, false, 1000);
-	{
-		std::unique_lock lock(end.mutex);
-		ok = ok && end.ended.wait_for(lock, 60s, [&] { return end.stopped; });
-	}
-	*stop = reading::now(g);
-	b.host->set_output(b.scene_a);
-	signal_handler_disconnect(signals, "transition_stop", switch_end::on_stop, &end);
-	if (!ok)
-		fprintf(stderr, "the switch did not end\n");
-	return ok;
-}
-
 // The cut at the same clip picture for both: the module counts pictures
 // from 1, OBS's clip transition takes a frame offset from the clip's start.
 OBSSourceAutoRelease make_subject(const options &opt)
@@ -242,13 +213,17 @@ bool run_subject(bench_host &b, const options &opt, const graphics_watch &g, con
 	// The first switch: the peak of a one-switch process; its CPU counts
 	// one-time work (the renderer compiling the effect) and is not a sample.
 	reading start, stop;
-	if (!switch_once(b, t, g, &start, &stop))
+	auto timed_switch = [&] {
+		return play_switch(
+		    b, t, [&] { start = reading::now(g); }, [&] { stop = reading::now(g); });
+	};
+	if (!timed_switch())
 		return false;
 	emit_tail(g, idle);
 	emit("peak_added_kib", vm_kib("VmHWM:") - base_kib);
 	emit("llvmpipe_threads", stop.llvmpipe_threads);
 	for (int i = 0; i < opt.switches; i++) {
-		if (!switch_once(b, t, g, &start, &stop))
+		if (!timed_switch())
 			return false;
 		emit_switch(start, stop, idle);
 		emit_tail(g, idle);
