@@ -180,10 +180,6 @@ void let_go_ended_run(quorvel_transition *tr)
 		if (!tr->runs.current)
 			return;
 	}
-	obs_source_t *to = obs_transition_get_source(tr->source, OBS_TRANSITION_SOURCE_B);
-	obs_source_release(to);
-	if (to)
-		return; // a switch is in progress
 	stop_clip_playback(tr, true);
 	prepare_clip_standby(tr, false);
 }

@@ -49,11 +49,10 @@ void start_clip_playback(quorvel_transition *tr);
 // deliver nothing more; never waits for playback threads. Safe inside the
 // graphics context.
 void stop_clip_playback(quorvel_transition *tr, bool keep_standby);
-// Once the host's switch is over (the transition has no destination any
-// more), lets go of the run's playback: a run cut short stops decoding, and
-// an idle transition keeps only its standby (made now if a replay's end has
-// not made it). Graphics thread, outside render, so that no run begins
-// meanwhile.
+// Once the host's switch is over (it drew an output frame without it),
+// lets go of the run's playback: a run cut short stops decoding, and an
+// idle transition keeps only its standby (made now if a replay's end has
+// not made it). Render thread, outside a switch's render.
 void let_go_ended_run(quorvel_transition *tr);
 // Opens the published clip ahead of the next run to hold its first
 // pictures, so that the run starts with them on screen. Keeps a standby

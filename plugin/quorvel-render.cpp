@@ -335,8 +335,11 @@ void quorvel_transition_video_render(void *data, gs_effect_t *)
 	tr->switch_drawn = false;
 	obs_transition_video_render(tr->source, quorvel_transition_render);
 	// Between switches the host draws the new scene without us: the run is
-	// over, and its textures (a few pictures' worth) are not kept for the
-	// next, which makes them again in its first frame.
-	if (!tr->switch_drawn && holds_upload_textures(tr))
+	// over. Its playback goes, and its textures (a few pictures' worth) are
+	// not kept for the next, which makes them again in its first frame.
+	if (tr->switch_drawn)
+		return;
+	let_go_ended_run(tr);
+	if (holds_upload_textures(tr))
 		release_upload_textures(tr);
 }

@@ -434,7 +434,6 @@ void quorvel_transition_tick(void *data, float)
 	auto *tr = static_cast<quorvel_transition *>(data);
 	if (write_back_settings(tr, nullptr))
 		announce_ready(tr);
-	let_go_ended_run(tr);
 }
 
 // The host applies a video source's settings on its graphics thread: they

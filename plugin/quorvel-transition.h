@@ -114,7 +114,8 @@ struct quorvel_transition {
 	texrender_ptr converted;
 	// Render thread only: the host drew a frame of a switch through the
 	// transition in this output frame. When it draws the new scene itself
-	// instead, no run is in progress and the textures above go.
+	// instead, no run is in progress: its playback and the textures above
+	// go.
 	bool switch_drawn;
 	// A 1x1 transparent texture bound as the clip layer when there is no
 	// clip picture, so the effect never samples an unbound texture.
