@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
+#include <thread>
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -424,6 +425,21 @@ long bench_host::frames(watched *w, long start, int frames)
 	return wait_sample(
 	    size_t(start) + 1,
 	    [&](const render_sample &s) { return s.source == w->source && ++seen >= frames; }, 10s);
+}
+
+bool bench_host::plain_run(watched *plain, size_t frames, long *start, long *end, uint32_t *lagged)
+{
+	host->set_output(plain->source);
+	uint32_t lagged_before = host->lagged_frames();
+	*start = new_run(plain);
+	*end = *start < 0 ? -1 : this->frames(plain, *start, int(frames) - 1);
+	if (*end < 0) {
+		fprintf(stderr, "the run without a clip did not render\n");
+		return false;
+	}
+	std::this_thread::sleep_for(100ms);
+	*lagged = host->lagged_frames() - lagged_before;
+	return true;
 }
 
 long bench_host::shutdown()

@@ -180,6 +180,11 @@ struct bench_host {
 	long hold(watched *w, long start, int picture, std::chrono::milliseconds timeout);
 	// Waits for `frames` more render calls of w.
 	long frames(watched *w, long start, int frames);
+	// A run of `frames` frames of plain (a transition without a clip) on
+	// the output: the host's own lag on these cores. Its first and last
+	// render calls' indices, and the output frames lagged over it; false
+	// (logged) when it did not render.
+	bool plain_run(watched *plain, size_t frames, long *start, long *end, uint32_t *lagged);
 	// Releases every reference and shuts the host down; libobs's leak count.
 	long shutdown();
 };

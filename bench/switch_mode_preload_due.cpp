@@ -207,16 +207,11 @@ struct preload_due_bench {
 	// As many frames of the transition without a clip: the host's own lag.
 	bool reference_run(size_t frames)
 	{
-		b.host->set_output(plain->source);
-		uint32_t lagged_before = b.host->lagged_frames();
-		long start = b.new_run(plain);
-		long end = start < 0 ? -1 : b.frames(plain, start, int(frames) - 1);
-		if (end < 0) {
-			fprintf(stderr, "the run without a clip did not render\n");
+		long start = -1, end = -1;
+		uint32_t lagged = 0;
+		if (!b.plain_run(plain, frames, &start, &end, &lagged))
 			return false;
-		}
-		std::this_thread::sleep_for(100ms);
-		emit("plain_run_lagged_frames", b.host->lagged_frames() - lagged_before);
+		emit("plain_run_lagged_frames", lagged);
 		return true;
 	}
 
