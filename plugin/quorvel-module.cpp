@@ -33,6 +33,8 @@ static obs_source_info make_source_info()
 	info.deactivate = quorvel_transition_deactivate;
 	info.video_render = quorvel_transition_video_render;
 	info.video_tick = quorvel_transition_tick;
+	info.transition_start = quorvel_transition_switch_start;
+	info.transition_stop = quorvel_transition_switch_stop;
 	info.audio_render = quorvel_transition_audio_render;
 	info.missing_files = quorvel_transition_missing_files;
 	info.enum_active_sources = quorvel_transition_enum_sources;

@@ -277,21 +277,28 @@ static void note_t(quorvel_transition *tr, float t)
 
 // The old scene shows alone while the switch is held, and the run its
 // first step back began ends.
-static void hold_switch(quorvel_transition *tr, float t, gs_texture_t *a, uint32_t cx, uint32_t cy)
+static void hold_switch(quorvel_transition *tr, float t)
 {
 	if (tr->clip_loaded && !tr->held)
 		end_run(tr);
 	tr->held = true;
 	note_t(tr, t);
-	draw_old_scene(tr, a, cx, cy);
 }
 
-static void quorvel_transition_render(void *data, gs_texture_t *a, gs_texture_t *b, float t,
-				      uint32_t cx, uint32_t cy)
+// What a frame of a switch shows, decided before anything is drawn: the
+// old scene alone while the switch is held, otherwise the clip layer of
+// the run (begun at this frame when t went back) over the scene under it.
+struct switch_frame {
+	bool held = false;
+	bool began = false; // a run began at this frame
+	clip_layer layer;
+	uint64_t shown = 0; // the picture of the run on screen (0 for none)
+	bool under_b = false;
+};
+
+static switch_frame plan_switch_frame(quorvel_transition *tr, float t, uint32_t cx, uint32_t cy)
 {
-	auto *tr = static_cast<quorvel_transition *>(data);
-	tr->switch_drawn = true;
-	adopt_settings(tr);
+	switch_frame frame;
 	// A new run begins whenever t goes back, after every update (which
 	// sets last_t to 1), and where a held switch moves forward again.
 	bool begin = t < tr->last_t;
@@ -299,28 +306,45 @@ static void quorvel_transition_render(void *data, gs_texture_t *a, gs_texture_t 
 		tr->held = false;
 		begin = true;
 	} else if (tr->held || pulled_back(tr, t)) {
-		hold_switch(tr, t, a, cx, cy);
+		hold_switch(tr, t);
+		frame.held = true;
+		return frame;
+	}
+	if (tr->clip_loaded && begin) {
+		begin_run(tr, t);
+		frame.began = true;
+	}
+	if (tr->clip_loaded)
+		frame.layer = draw_clip_layer(tr, cx, cy);
+	frame.layer.picture = shows_run_picture(tr);
+	frame.layer.cpu_side = frame.layer.picture && !tr->front.planar;
+	frame.layer.stored = frame.layer.picture && tr->front.stored;
+	frame.shown = tr->frames_shown;
+	frame.under_b = scene_b_under(tr, frame.shown, frame.layer);
+	return frame;
+}
+
+// A switch with a track matte, which mixes both scenes: the host renders
+// each into a texture and hands both here.
+static void quorvel_transition_render(void *data, gs_texture_t *a, gs_texture_t *b, float t,
+				      uint32_t cx, uint32_t cy)
+{
+	auto *tr = static_cast<quorvel_transition *>(data);
+	tr->switch_drawn = true;
+	adopt_settings(tr);
+	switch_frame frame = plan_switch_frame(tr, t, cx, cy);
+	if (frame.held) {
+		draw_old_scene(tr, a, cx, cy);
 		return;
 	}
-	if (tr->clip_loaded && begin)
-		begin_run(tr, t);
-
-	clip_layer layer;
-	if (tr->clip_loaded)
-		layer = draw_clip_layer(tr, cx, cy);
-	layer.picture = shows_run_picture(tr);
-	layer.cpu_side = layer.picture && !tr->front.planar;
-	layer.stored = layer.picture && tr->front.stored;
-
-	uint64_t shown = tr->frames_shown;
-	bool under_b = scene_b_under(tr, shown, layer);
+	clip_layer &layer = frame.layer;
 	layer_reading reading = bind_clip_layer(tr, layer);
 	layer.matte =
 	    layer.picture && tr->matte.layout != matte_layout::off && bind_matte(tr, a, b);
 	if (!layer.matte)
-		gs_effect_set_texture(tr->a_tex_param, under_b ? b : a);
+		gs_effect_set_texture(tr->a_tex_param, frame.under_b ? b : a);
 
-	report_render(tr, shown, under_b, layer);
+	report_render(tr, frame.shown, frame.under_b, layer);
 	const char *technique =
 	    technique_of(reading, layer.matte, tr->matte.layout == matte_layout::mask);
 	while (gs_effect_loop(tr->effect, technique))
@@ -329,11 +353,83 @@ static void quorvel_transition_render(void *data, gs_texture_t *a, gs_texture_t 
 	note_t(tr, t);
 }
 
+// The clip layer alone, straight alpha, blended over what the output holds.
+// Blending the stored values as they are (no sRGB conversion) mixes them as
+// the two-texture techniques do.
+static void draw_clip_over_scene(quorvel_transition *tr, const clip_layer &layer, uint32_t cx,
+				 uint32_t cy)
+{
+	if (!tr->clip_texture)
+		return;
+	static const char *const techniques[] = {"ClipLayer", "ConvertPlanar", "ConvertNV12",
+						 "ConvertPacked"};
+	const char *technique = techniques[int(bind_clip_layer(tr, layer))];
+	gs_blend_state_push();
+	gs_enable_blending(true);
+	gs_blend_function_separate(GS_BLEND_SRCALPHA, GS_BLEND_INVSRCALPHA, GS_BLEND_ONE,
+				   GS_BLEND_INVSRCALPHA);
+	bool srgb = gs_framebuffer_srgb_enabled();
+	gs_enable_framebuffer_srgb(false);
+	while (gs_effect_loop(tr->effect, technique))
+		gs_draw_sprite(nullptr, 0, cx, cy);
+	gs_enable_framebuffer_srgb(srgb);
+	gs_blend_state_pop();
+}
+
+// A switch without a track matte shows one scene at a time: the host draws
+// it straight into the output and the clip layer goes over it, so neither
+// scene is rendered into a texture first (two canvas-sized passes and two
+// canvas-sized textures fewer per frame).
+static void render_over_one_scene(quorvel_transition *tr)
+{
+	uint32_t cx = obs_source_get_width(tr->source);
+	uint32_t cy = obs_source_get_height(tr->source);
+	float t = obs_transition_get_time(tr->source);
+	// At its end the host draws the new scene alone and the switch stops
+	// (it hands no textures to the two-scene render there either).
+	if (!(t < 1.0f)) {
+		obs_transition_video_render_direct(tr->source, OBS_TRANSITION_SOURCE_B);
+		return;
+	}
+	switch_frame frame = plan_switch_frame(tr, t, cx, cy);
+	bool new_scene = !frame.held && frame.under_b;
+	if (!obs_transition_video_render_direct(tr->source, new_scene ? OBS_TRANSITION_SOURCE_B
+								      : OBS_TRANSITION_SOURCE_A)) {
+		// The host ended the switch at this frame and drew the new scene.
+		// A run begun here has shown nothing: the next frame of a switch
+		// begins it again.
+		if (frame.began)
+			tr->last_t = 1.0f;
+		return;
+	}
+	tr->switch_drawn = true;
+	if (frame.held) {
+		report_render(tr, 0, false, clip_layer{});
+		return;
+	}
+	report_render(tr, frame.shown, frame.under_b, frame.layer);
+	draw_clip_over_scene(tr, frame.layer, cx, cy);
+	note_t(tr, t);
+}
+
+// The host mixes both scenes' textures only for a track matte.
+static bool mixes_scenes(const quorvel_transition *tr)
+{
+	return tr->clip_loaded && tr->matte.layout != matte_layout::off;
+}
+
 void quorvel_transition_video_render(void *data, gs_effect_t *)
 {
 	auto *tr = static_cast<quorvel_transition *>(data);
 	tr->switch_drawn = false;
-	obs_transition_video_render(tr->source, quorvel_transition_render);
+	// Between switches the host draws the destination itself.
+	bool switching = tr->switching.load();
+	if (switching)
+		adopt_settings(tr);
+	if (switching && !mixes_scenes(tr))
+		render_over_one_scene(tr);
+	else
+		obs_transition_video_render(tr->source, quorvel_transition_render);
 	// Between switches the host draws the new scene without us: the run is
 	// over. Its playback goes, and its textures (a few pictures' worth) are
 	// not kept for the next, which makes them again in its first frame.
@@ -342,4 +438,14 @@ void quorvel_transition_video_render(void *data, gs_effect_t *)
 	let_go_ended_run(tr);
 	if (holds_upload_textures(tr))
 		release_upload_textures(tr);
+}
+
+void quorvel_transition_switch_start(void *data)
+{
+	static_cast<quorvel_transition *>(data)->switching = true;
+}
+
+void quorvel_transition_switch_stop(void *data)
+{
+	static_cast<quorvel_transition *>(data)->switching = false;
 }

@@ -13,6 +13,9 @@ extern "C" {
 }
 
 void quorvel_transition_video_render(void *data, gs_effect_t *effect);
+// The host starts and stops a switch through the transition (any thread).
+void quorvel_transition_switch_start(void *data);
+void quorvel_transition_switch_stop(void *data);
 
 // The clip picture due at the k-th output frame of a run (1-based, k from
 // 0): picture floor(k * r / R) + 1 for a clip of rate r on an output of

@@ -20,6 +20,7 @@
 #include "graphics-owners.h"
 #include "settings-mailbox.h"
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 
@@ -117,6 +118,10 @@ struct quorvel_transition {
 	// instead, no run is in progress: its playback and the textures above
 	// go.
 	bool switch_drawn;
+	// Between the host's start of a switch and its stop; a switch without
+	// a track matte is then drawn over one scene drawn straight into the
+	// output (quorvel-render.cpp). Set on the thread that starts it.
+	std::atomic<bool> switching;
 	// A 1x1 transparent texture bound as the clip layer when there is no
 	// clip picture, so the effect never samples an unbound texture.
 	texture_ptr empty_texture;
