@@ -8,6 +8,21 @@
 #include <new>
 #include <utility>
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
+// A playback's decoder frees tens of megabytes on threads of its own, into
+// glibc's per-thread arenas, which keep them resident, out of reach of the
+// next playback's threads: each switch would add its decoder's memory
+// again. Handing the free pages back keeps the process at what it uses.
+static void give_back_freed_memory()
+{
+#ifdef __GLIBC__
+	malloc_trim(0);
+#endif
+}
+
 static void reap(clip_reaper *reaper)
 {
 	std::unique_lock lock(reaper->mutex);
@@ -24,8 +39,11 @@ static void reap(clip_reaper *reaper)
 		feeds.swap(reaper->feeds);
 		players.swap(reaper->players);
 		lock.unlock();
+		bool freed_decoders = !feeds.empty();
 		feeds.clear(); // joins each feed's threads
 		players.clear();
+		if (freed_decoders)
+			give_back_freed_memory();
 		lock.lock();
 	}
 }
