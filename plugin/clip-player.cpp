@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <new>
 #include <utility>
 
@@ -140,6 +141,90 @@ clip_player_ptr open_clip_player(quorvel_transition *tr, const clip_state &clip,
 	if (!player->live)
 		return nullptr;
 	return player;
+}
+
+// A copy of a standby's held picture. Planes are shared: nobody writes
+// them once decoded (a store picture's likewise). A converted picture is
+// copied: once drawn, its buffer becomes a spare that the run's feed
+// converts into again. The matte is shared as it is.
+static bool copy_held_picture(const clip_picture &from, clip_picture *to)
+{
+	to->number = from.number;
+	to->stored = from.stored;
+	to->matte = from.matte;
+	to->planar = from.planar;
+	if (from.planar)
+		return share_plane_picture(from.planes, &to->planes);
+	const bgra_picture &bgra = from.bgra;
+	bgra_layout layout = bgra_layout_of(bgra.width, bgra.height);
+	if (!bgra.pixels || layout.linesize != bgra.linesize || layout.size > bgra.capacity)
+		return false;
+	to->bgra.pixels.reset(static_cast<uint8_t *>(av_malloc(layout.size)));
+	if (!to->bgra.pixels)
+		return false;
+	memcpy(to->bgra.pixels.get(), bgra.pixels.get(), layout.size);
+	to->bgra.capacity = layout.size;
+	to->bgra.width = bgra.width;
+	to->bgra.height = bgra.height;
+	to->bgra.linesize = bgra.linesize;
+	to->bgra.number = bgra.number;
+	return true;
+}
+
+// Whether the standby's first pictures can be held again: its feed has
+// gone with them in, and it holds no sound. With the runs mutex.
+static bool copyable(const clip_player *taken)
+{
+	return taken->standby && !taken->retired && !taken->live && player_ready(taken) &&
+	       taken->held_sound_frames == 0;
+}
+
+// Memory of the copy at 1080p: planes are shared, so the copy adds none
+// while the run shows the same pictures (within its first 100 ms), and
+// then holds what the standby held while idle (3 pictures of 4:2:0 with
+// alpha at 30 fps, 15.6 MB; 6 of 4:2:0 at 60 fps, 18.7 MB; 3 of ProRes
+// 4444, 49.8 MB); converted pictures are copied, 8.3 MB each (up to 5,
+// 41 MB), and the run's own go once drawn. Instead of a second decoder
+// beside the run's at the switch's start, whose buffers, threads and first
+// pictures (about 25 MB for VP9 with alpha) come on top of the run's.
+clip_player_ptr copy_clip_standby(const clip_player *taken)
+{
+	clip_player_ptr copy(new (std::nothrow) clip_player{});
+	if (!copy)
+		return nullptr;
+	{
+		std::lock_guard lock(taken->owner->runs.mutex);
+		if (!copyable(taken))
+			return nullptr;
+		copy->ready = taken->ready;
+		copy->ended = taken->ended;
+		copy->held_decoded = taken->held_decoded;
+		copy->held_pictures = taken->held_pictures;
+	}
+	copy->owner = taken->owner;
+	copy->clip = taken->clip;
+	copy->first_count = taken->first_count;
+	copy->first_bytes = taken->first_bytes;
+	copy->first_sound_ns = taken->first_sound_ns;
+	copy->capacity = taken->capacity;
+	copy->standby = true;
+	// Without a feed, and before the run's starts (continue_clip_player),
+	// nothing but this thread touches the taken standby's queue.
+	try {
+		for (const clip_picture &held : taken->queue) {
+			copy->queue.emplace_back();
+			if (!copy_held_picture(held, &copy->queue.back()))
+				return nullptr;
+		}
+	} catch (const std::bad_alloc &) {
+		return nullptr;
+	}
+	// Its clip holds no sound in its first pictures' span: the run's feed
+	// brings all of it.
+	quorvel_transition *tr = taken->owner;
+	copy->sound = clip_sound_create(&tr->sound, copy->clip.sound, copy->clip.duration_ms,
+					copy->clip.path);
+	return copy;
 }
 
 bool run_clip_player(clip_player *player)

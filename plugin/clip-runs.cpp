@@ -139,11 +139,34 @@ static clip_player *open_current(quorvel_transition *tr)
 	return player;
 }
 
+// The next run's standby made from the first pictures of the standby just
+// taken, before the run's feed starts, while the settings it was made for
+// are still the published ones; none when it cannot be (a replay's is made
+// at its end, clip-live.h).
+static clip_player_ptr copy_taken_standby(quorvel_transition *tr, const clip_player *taken)
+{
+	if (!taken || clip_replays(taken->clip))
+		return nullptr;
+	uint64_t published = 0;
+	published_clip(tr, &published);
+	if (published != tr->generation)
+		return nullptr;
+	return copy_clip_standby(taken);
+}
+
+// Installs the copy as the next run's standby, ready at once.
+static void install_copy(quorvel_transition *tr, clip_player_ptr copy)
+{
+	install_clip_standby(tr, std::move(copy), tr->generation);
+	announce_ready(tr);
+}
+
 void start_clip_playback(quorvel_transition *tr)
 {
 	// The standby's pictures are the run's first; a new feed brings the
 	// rest.
 	clip_player *player = take_standby(tr);
+	clip_player_ptr next = copy_taken_standby(tr, player);
 	if (player)
 		continue_clip_player(player);
 	else
@@ -152,8 +175,12 @@ void start_clip_playback(quorvel_transition *tr)
 		clip_sound_begin(&tr->sound, player->sound.get(), tr->run_start_ns);
 
 	// The next run gets its first pictures meanwhile: a switch may follow
-	// this one at once. A replay does that at its end (clip-live.h).
-	if (!player || !clip_replays(player->clip))
+	// this one at once. They are the ones just taken when they can be, so
+	// that no second decoder runs beside the run's; otherwise the clip is
+	// opened for them now. A replay does that at its end (clip-live.h).
+	if (next)
+		install_copy(tr, std::move(next));
+	else if (!player || !clip_replays(player->clip))
 		prepare_clip_standby(tr, true);
 }
 

@@ -240,7 +240,8 @@ colour_rows picture_colour_rows(const AVFrame *picture, const plane_format &form
 	return out;
 }
 
-bool keep_plane_picture(const AVFrame *picture, const plane_format &format, plane_picture *out)
+// A new reference to the picture's buffers in out's frame (allocated once).
+static bool reference_picture(const AVFrame *picture, plane_picture *out)
 {
 	if (!out->frame)
 		out->frame.reset(av_frame_alloc());
@@ -255,8 +256,24 @@ bool keep_plane_picture(const AVFrame *picture, const plane_format &format, plan
 		blog(LOG_ERROR, "unable to keep the decoded picture (%s)", reason);
 		return false;
 	}
+	return true;
+}
+
+bool keep_plane_picture(const AVFrame *picture, const plane_format &format, plane_picture *out)
+{
+	if (!reference_picture(picture, out))
+		return false;
 	out->format = format;
 	out->colour = picture_colour_rows(picture, format);
+	return true;
+}
+
+bool share_plane_picture(const plane_picture &from, plane_picture *out)
+{
+	if (!from.frame || !reference_picture(from.frame.get(), out))
+		return false;
+	out->format = from.format;
+	out->colour = from.colour;
 	return true;
 }
 

@@ -90,3 +90,8 @@ bool keep_plane_picture(const AVFrame *picture, const plane_format &format, plan
 
 // Lets go of the decoder's buffers; the frame itself stays for reuse.
 void drop_plane_picture(plane_picture *picture);
+
+// A second reference to a kept picture's buffers (read by both, written by
+// neither) into out, with its format and colour rows. False (logged) when
+// FFmpeg cannot.
+bool share_plane_picture(const plane_picture &from, plane_picture *out);
