@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <new>
 #include <utility>
 
@@ -143,32 +142,20 @@ clip_player_ptr open_clip_player(quorvel_transition *tr, const clip_state &clip,
 	return player;
 }
 
-// A copy of a standby's held picture. Planes are shared: nobody writes
-// them once decoded (a store picture's likewise). A converted picture is
-// copied: once drawn, its buffer becomes a spare that the run's feed
-// converts into again. The matte is shared as it is.
+// A second hold of a standby's picture: its planes are shared, as nobody
+// writes them once decoded (a store picture's likewise), and so is its
+// matte. A picture converted to BGRA is not held again: once drawn its
+// buffer is a spare the run's feed converts into, so it would have to be
+// copied, megabytes on the render thread in the switch's first frame.
 static bool copy_held_picture(const clip_picture &from, clip_picture *to)
 {
+	if (!from.planar)
+		return false;
 	to->number = from.number;
 	to->stored = from.stored;
 	to->matte = from.matte;
-	to->planar = from.planar;
-	if (from.planar)
-		return share_plane_picture(from.planes, &to->planes);
-	const bgra_picture &bgra = from.bgra;
-	bgra_layout layout = bgra_layout_of(bgra.width, bgra.height);
-	if (!bgra.pixels || layout.linesize != bgra.linesize || layout.size > bgra.capacity)
-		return false;
-	to->bgra.pixels.reset(static_cast<uint8_t *>(av_malloc(layout.size)));
-	if (!to->bgra.pixels)
-		return false;
-	memcpy(to->bgra.pixels.get(), bgra.pixels.get(), layout.size);
-	to->bgra.capacity = layout.size;
-	to->bgra.width = bgra.width;
-	to->bgra.height = bgra.height;
-	to->bgra.linesize = bgra.linesize;
-	to->bgra.number = bgra.number;
-	return true;
+	to->planar = true;
+	return share_plane_picture(from.planes, &to->planes);
 }
 
 // Whether the standby's first pictures can be held again: its feed has
@@ -183,8 +170,7 @@ static bool copyable(const clip_player *taken)
 // while the run shows the same pictures (within its first 100 ms), and
 // then holds what the standby held while idle (3 pictures of 4:2:0 with
 // alpha at 30 fps, 15.6 MB; 6 of 4:2:0 at 60 fps, 18.7 MB; 3 of ProRes
-// 4444, 49.8 MB); converted pictures are copied, 8.3 MB each (up to 5,
-// 41 MB), and the run's own go once drawn. Instead of a second decoder
+// 4444, 49.8 MB), and the run's own go once drawn. Instead of a second decoder
 // beside the run's at the switch's start, whose buffers, threads and first
 // pictures (about 25 MB for VP9 with alpha) come on top of the run's.
 clip_player_ptr copy_clip_standby(const clip_player *taken)

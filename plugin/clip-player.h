@@ -81,8 +81,9 @@ void continue_clip_player(clip_player *player);
 // The next run's standby made from the first pictures of a standby just
 // taken as a run's playback, so that nothing is decoded for them again:
 // the pictures the run is about to show, held a second time. Only for a
-// standby whose feed has gone with its first pictures in and that holds
-// no sound (its source is the run's); none otherwise, or without memory.
+// standby whose feed has gone with its first pictures in, as planes, and
+// that holds no sound (its source is the run's); none otherwise, or
+// without memory.
 // Render thread, without the runs mutex, before continue_clip_player.
 clip_player_ptr copy_clip_standby(const clip_player *taken);
 // Whether a standby holds its first pictures or has ended; with the runs

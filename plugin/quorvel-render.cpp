@@ -412,6 +412,18 @@ static void render_over_one_scene(quorvel_transition *tr)
 	note_t(tr, t);
 }
 
+// No switch is drawn: the next one begins a run in its first frame,
+// whatever t the last one was left at (a T-bar held at 0 and then set to 1
+// ends its switch without a frame in between).
+static void forget_switch_t(quorvel_transition *tr)
+{
+	tr->last_t = 1.0f;
+	tr->previous_t = 1.0f;
+	tr->stepped_back = false;
+	tr->previous_at_start = false;
+	tr->held = false;
+}
+
 // The host mixes both scenes' textures only for a track matte.
 static bool mixes_scenes(const quorvel_transition *tr)
 {
@@ -435,6 +447,7 @@ void quorvel_transition_video_render(void *data, gs_effect_t *)
 	// not kept for the next, which makes them again in its first frame.
 	if (tr->switch_drawn)
 		return;
+	forget_switch_t(tr);
 	let_go_ended_run(tr);
 	if (holds_upload_textures(tr))
 		release_upload_textures(tr);

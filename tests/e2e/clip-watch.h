@@ -149,6 +149,21 @@ class watching_test : public module_test {
 		ASSERT_TRUE(wait_until_ready(t));
 	}
 
+	// Waits until the host's switch has ended: the transition then has no
+	// destination any more.
+	bool wait_until_done(obs_source_t *t)
+	{
+		quorvel_host::captured_frame f;
+		for (int i = 0; i < 600; i++) {
+			OBSSourceAutoRelease to =
+			    obs_transition_get_source(t, OBS_TRANSITION_SOURCE_B);
+			if (!to)
+				return true;
+			host->next_frame(&f, 1s);
+		}
+		return false;
+	}
+
 	using inspector =
 	    std::function<void(const quorvel_host::captured_frame &, const observed &)>;
 

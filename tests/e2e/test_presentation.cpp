@@ -208,21 +208,6 @@ bool wait_for_due(render_log &log, long long n)
 
 class first_picture : public watching_test {
       protected:
-	// Waits until the switch has ended: the transition then has no
-	// destination any more.
-	bool wait_until_done(obs_source_t *t)
-	{
-		quorvel_host::captured_frame f;
-		for (int i = 0; i < 600; i++) {
-			OBSSourceAutoRelease to =
-			    obs_transition_get_source(t, OBS_TRANSITION_SOURCE_B);
-			if (!to)
-				return true;
-			host->next_frame(&f, 1s);
-		}
-		return false;
-	}
-
 	void update_clip(obs_source_t *t, const std::string &clip, long long cut)
 	{
 		OBSDataAutoRelease settings = obs_data_create();

@@ -192,4 +192,23 @@ TEST_F(tbar, an_automatic_switch_first_drawn_at_zero_shows_picture_one)
 	}
 }
 
+// A T-bar held at its start and then set to its end finishes the switch
+// with no frame between: the next switch still begins a run at its first
+// frame and plays the clip whole.
+TEST_F(tbar, a_switch_ended_from_its_start_leaves_the_next_whole)
+{
+	obs_source_t *t = make_transition(fixtures::clip("index_vp9_alpha.webm"), 12);
+	ASSERT_TRUE(wait_until_ready(t));
+	render_log log(t);
+	begin_manual_switch(t);
+	ASSERT_TRUE(log.wait_for([](const std::vector<render_log::entry> &e) {
+		return e.size() >= 3;
+	})) << "the held switch was not drawn";
+	host->set_manual_time(t, 1.0f);
+	ASSERT_TRUE(wait_until_done(t));
+	ASSERT_TRUE(wait_until_ready(t));
+
+	expect_frame_exact_run(watch_switch(t), 24, 12);
+}
+
 } // namespace

@@ -2,7 +2,8 @@
 // pictures the run took from its standby, so the clip file is opened once
 // per switch (by the run's own feed), not a second time for the next
 // standby; from the file as before where they cannot be (the standby holds
-// the clip's sound, or the clip replays from the clip store). Either way
+// the clip's sound or pictures converted to BGRA, or the clip replays from
+// the clip store). Either way
 // back-to-back switches, one starting as soon as the one before has ended,
 // each show picture 1 in their first frame and every picture in order.
 //
@@ -62,7 +63,7 @@ struct standby_case {
 	const char *name;
 	const char *clip;
 	int pictures;
-	bool cpu_conversion = false; // pictures converted to BGRA, copied
+	bool cpu_conversion = false; // pictures converted to BGRA: from the file
 	const char *matte_file = ""; // a separate matte file, shared as it is
 	bool clip_sound = false;     // heard: its standby holds sound
 	bool preload = false;        // replayed from the clip store
@@ -93,21 +94,6 @@ class next_standby : public watching_test, public testing::WithParamInterface<st
 		snprintf(watched_path, sizeof(watched_path), "%s", path.c_str());
 		openings = 0;
 		watching.store(true, std::memory_order_release);
-	}
-
-	// Waits until the host's switch has ended: the transition then has no
-	// destination any more.
-	bool wait_until_done(obs_source_t *t)
-	{
-		quorvel_host::captured_frame f;
-		for (int i = 0; i < 600; i++) {
-			OBSSourceAutoRelease to =
-			    obs_transition_get_source(t, OBS_TRANSITION_SOURCE_B);
-			if (!to)
-				return true;
-			host->next_frame(&f, 1s);
-		}
-		return false;
 	}
 
 	// One automatic switch to `to`, started at once: the frames read back
@@ -199,7 +185,7 @@ INSTANTIATE_TEST_SUITE_P(
     clips, next_standby,
     testing::Values(
 	standby_case{"packed_rgb_planes", "index_30fps.mov", 30},
-	standby_case{"bgra_copied", "index_30fps.mov", 30, true},
+	standby_case{"bgra_from_the_file", "index_30fps.mov", 30, true, "", false, false, 2},
 	standby_case{"yuva_with_matte_file", "index_vp9_alpha.webm", 24, false, "matte_wipe.mp4"},
 	// A clip without sound, heard: its standby holds no sound.
 	standby_case{"heard_without_sound", "index_30fps.mov", 30, false, "", true},
