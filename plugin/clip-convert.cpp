@@ -120,6 +120,10 @@ gs_texture_t *convert_front_picture(quorvel_transition *tr)
 	uint32_t cy = uint32_t(frame->height);
 	static const char *const techniques[] = {"ConvertPlanar", "ConvertNV12", "ConvertPacked"};
 	const char *technique = techniques[int(bind_front_planes(tr))];
+	// Chroma planes of the picture's own size are read a texel a pixel too.
+	const plane_format &format = tr->front.planes.format;
+	if (format.layout == plane_layout::planar && !format.chroma_x && !format.chroma_y)
+		technique = "ConvertPlanarFull";
 
 	gs_viewport_push();
 	gs_projection_push();

@@ -361,8 +361,8 @@ static void draw_clip_over_scene(quorvel_transition *tr, const clip_layer &layer
 {
 	if (!tr->clip_texture)
 		return;
-	static const char *const techniques[] = {"ClipLayer", "ConvertPlanar", "ConvertNV12",
-						 "ConvertPacked"};
+	static const char *const techniques[] = {"ClipLayer", "LayerPlanar", "LayerNV12",
+						 "LayerPacked"};
 	const char *technique = techniques[int(bind_clip_layer(tr, layer))];
 	gs_blend_state_push();
 	gs_enable_blending(true);
