@@ -147,9 +147,7 @@ static clip_player_ptr copy_taken_standby(quorvel_transition *tr, const clip_pla
 {
 	if (!taken || clip_replays(taken->clip))
 		return nullptr;
-	uint64_t published = 0;
-	published_clip(tr, &published);
-	if (published != tr->generation)
+	if (published_generation(tr) != tr->generation)
 		return nullptr;
 	return copy_clip_standby(taken);
 }

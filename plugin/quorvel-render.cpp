@@ -290,7 +290,6 @@ static void hold_switch(quorvel_transition *tr, float t)
 // the run (begun at this frame when t went back) over the scene under it.
 struct switch_frame {
 	bool held = false;
-	bool began = false; // a run began at this frame
 	clip_layer layer;
 	uint64_t shown = 0; // the picture of the run on screen (0 for none)
 	bool under_b = false;
@@ -310,10 +309,8 @@ static switch_frame plan_switch_frame(quorvel_transition *tr, float t, uint32_t 
 		frame.held = true;
 		return frame;
 	}
-	if (tr->clip_loaded && begin) {
+	if (tr->clip_loaded && begin)
 		begin_run(tr, t);
-		frame.began = true;
-	}
 	if (tr->clip_loaded)
 		frame.layer = draw_clip_layer(tr, cx, cy);
 	frame.layer.picture = shows_run_picture(tr);
@@ -393,15 +390,11 @@ static void render_over_one_scene(quorvel_transition *tr)
 	}
 	switch_frame frame = plan_switch_frame(tr, t, cx, cy);
 	bool new_scene = !frame.held && frame.under_b;
+	// False: the host ended the switch at this frame and drew the new
+	// scene; the next switch begins its run afresh (forget_switch_t).
 	if (!obs_transition_video_render_direct(tr->source, new_scene ? OBS_TRANSITION_SOURCE_B
-								      : OBS_TRANSITION_SOURCE_A)) {
-		// The host ended the switch at this frame and drew the new scene.
-		// A run begun here has shown nothing: the next frame of a switch
-		// begins it again.
-		if (frame.began)
-			tr->last_t = 1.0f;
+								      : OBS_TRANSITION_SOURCE_A))
 		return;
-	}
 	tr->switch_drawn = true;
 	if (frame.held) {
 		report_render(tr, 0, false, clip_layer{});

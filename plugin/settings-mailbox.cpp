@@ -218,6 +218,12 @@ bool write_back_settings(quorvel_transition *tr, obs_data_t *settings)
 	return true;
 }
 
+uint64_t published_generation(quorvel_transition *tr)
+{
+	std::lock_guard lock(tr->mailbox.mutex);
+	return tr->mailbox.generation;
+}
+
 clip_state published_clip(quorvel_transition *tr, uint64_t *generation)
 {
 	std::lock_guard lock(tr->mailbox.mutex);

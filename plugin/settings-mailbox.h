@@ -103,6 +103,8 @@ void publish_settings(quorvel_transition *tr, const clip_state &clip, uint64_t g
 bool write_back_settings(quorvel_transition *tr, obs_data_t *settings);
 // The published clip and its number.
 clip_state published_clip(quorvel_transition *tr, uint64_t *generation);
+// The published settings' number alone.
+uint64_t published_generation(quorvel_transition *tr);
 // Newer settings wait, or the transition is going away.
 bool settings_superseded(quorvel_transition *tr);
 // True when settings were published and nothing marks them as being
